@@ -21,7 +21,7 @@ unit: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	QV_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests/api
+	QV_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q -n 8 tests/api
 
 bench: build
 	cmake --build $(BUILD_DIR) --target qv_bench

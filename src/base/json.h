@@ -3,7 +3,8 @@
 // Rules: records keep their fields in declaration order (build them as
 // nlohmann::ordered_json), maps built as nlohmann::json come out with their keys
 // in ascending byte order, "<", ">" and "&" inside strings are written as
-// \u003c, \u003e and \u0026, and invalid UTF-8 is replaced instead of throwing.
+// \u003c, \u003e and \u0026 (U+2028 and U+2029 as \u2028 and \u2029), and
+// invalid UTF-8 is replaced by U+FFFD instead of throwing.
 //
 //   nlohmann::ordered_json rec;
 //   rec["code"] = "BAD_REQUEST";
@@ -24,10 +25,11 @@ namespace qv::base {
 std::string DumpJSON(const nlohmann::ordered_json& value);
 std::string DumpJSON(const nlohmann::json& value);
 
-// ParseJSON parses `text` into an ordered_json. Nesting deeper than `max_depth`
-// is refused before any value is built (deep nesting would otherwise exhaust the
-// stack when the tree is destroyed). On failure returns nullopt and, when
-// `error` is given, a short human-readable reason.
+// ParseJSON parses `text` into an ordered_json. Nesting of arrays and objects
+// deeper than `max_depth` ("[[1]]" is two levels) is refused before any value
+// is built (deep nesting would otherwise exhaust the stack when the tree is
+// destroyed). Never throws. On failure returns nullopt and, when `error` is
+// given, a short human-readable reason.
 std::optional<nlohmann::ordered_json> ParseJSON(std::string_view text, std::string* error = nullptr,
                                                 int max_depth = 512);
 

@@ -10,8 +10,9 @@
 namespace qv::base {
 
 // Quote writes `s` in double quotes with backslash escapes, the "%q" form of
-// message formats: \" \\ \n \t \r, other control bytes as \xNN, invalid UTF-8
-// bytes as \xNN, printable UTF-8 unchanged. Quote("a\"b") == "\"a\\\"b\"".
+// message formats: \" \\ \a \b \f \n \r \t \v, other control bytes as \xNN,
+// invalid UTF-8 bytes as \xNN, other unprintable characters as \uXXXX or
+// \UXXXXXXXX, printable UTF-8 unchanged. Quote("a\"b") == "\"a\\\"b\"".
 std::string Quote(std::string_view s);
 
 // ParseInt reads a whole decimal integer with an optional leading "+" or "-".
@@ -25,6 +26,7 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 // Split cuts `s` at every `sep`, keeping empty items; Split("", ",") == {""}.
+// An empty `sep` gives `s` as the only item.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 // ToLower lower-cases ASCII letters only.

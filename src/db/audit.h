@@ -1,0 +1,63 @@
+// The administrative audit trail: one row in admin_audit_log per administrative or
+// security-relevant action, written by the handlers that perform them and read back filtered
+// and paged for the audit-log endpoint.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+
+namespace qv::db {
+
+// AuditEntry is one audit row as the API shows it.
+struct AuditEntry {
+  int64_t ID = 0;
+  int64_t UserID = 0;
+  std::string Username;
+  std::string Action;
+  std::string TargetType;
+  std::string TargetID;
+  std::string Detail;
+  std::string IPAddress;
+  std::string UserAgent;
+  std::string CreatedAt;  // RFC 3339, as date columns read back
+
+  bool operator==(const AuditEntry&) const = default;
+
+  // ToJSON writes the keys "id", "user_id", "username", "action", "target_type", "target_id",
+  // "detail", "ip_address", "user_agent", "created_at" in that order.
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// AuditPage is one page of QueryAuditLog: `entries` is nullopt when no row was read (written as
+// null in JSON); `total` counts every matching row, not only the page.
+struct AuditPage {
+  std::optional<std::vector<AuditEntry>> entries;
+  int64_t total = 0;
+};
+
+// RecordAudit writes one entry on DB() at once. Does nothing when there is no open handle. A
+// failing insert is logged ("failed to record audit entry") and not reported: writing the
+// trail never makes the action itself fail.
+void RecordAudit(int64_t user_id, std::string_view username, std::string_view action,
+                 std::string_view target_type, std::string_view target_id, std::string_view detail,
+                 std::string_view ip_address, std::string_view user_agent);
+
+// kAuditDefaultLimit is the page size used for a limit outside 1..kAuditMaxLimit.
+inline constexpr int kAuditDefaultLimit = 50;
+inline constexpr int kAuditMaxLimit = 200;
+
+// QueryAuditLog reads one page of entries, newest first, from DB(). An empty filter matches
+// everything; a non-empty one matches exactly (case included). Rows that cannot be read are
+// skipped. A failing query returns its error (and no page).
+[[nodiscard]] std::expected<AuditPage, Error> QueryAuditLog(int64_t limit, int64_t offset,
+                                                            std::string_view action_filter,
+                                                            std::string_view username_filter);
+
+}  // namespace qv::db

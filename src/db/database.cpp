@@ -1,0 +1,570 @@
+// The shared SQLite handle: statement preparation, parameter binding, typed row reading, the
+// connection lock with its wait figures, and the read-back rule for date columns.
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "base/text.h"
+
+namespace qv::db {
+namespace {
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+Error ConnError(sqlite3* conn) {
+  const char* msg = sqlite3_errmsg(conn);
+  return Error{msg ? msg : "unknown SQLite error", sqlite3_extended_errcode(conn)};
+}
+
+Error ClosedError() { return Error{std::string(kClosedMessage), 0}; }
+
+// Prepare compiles the first statement of `sql` and advances `sql` past it. A null statement
+// with success means only blanks or comments were left.
+std::expected<Stmt, Error> Prepare(sqlite3* conn, std::string_view& sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(ConnError(conn));
+  size_t used = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+  sql.remove_prefix(used);
+  return stmt;
+}
+
+std::expected<void, Error> BindOne(sqlite3* conn, sqlite3_stmt* stmt, int index, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case Value::Type::kNull:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Value::Type::kInt:
+      rc = sqlite3_bind_int64(stmt, index, *v.IfInt());
+      break;
+    case Value::Type::kDouble:
+      rc = sqlite3_bind_double(stmt, index, *v.IfDouble());
+      break;
+    case Value::Type::kText: {
+      const std::string& s = *v.IfText();
+      rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case Value::Type::kBlob: {
+      const std::string& b = v.IfBlob()->bytes;
+      // An empty blob is still a blob, not NULL.
+      rc = b.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                     : sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return std::unexpected(ConnError(conn));
+  return {};
+}
+
+// Bind binds params[offset...] to the statement's placeholders and returns how many it used.
+std::expected<size_t, Error> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params,
+                                  size_t offset) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  if (offset + static_cast<size_t>(count) > params.size()) {
+    return std::unexpected(Error{"statement takes " + std::to_string(offset + count) +
+                                     " parameters, got " + std::to_string(params.size()),
+                                 0});
+  }
+  for (int i = 0; i < count; ++i) {
+    auto ok = BindOne(conn, stmt, i + 1, params[offset + i]);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return static_cast<size_t>(count);
+}
+
+std::expected<void, Error> CheckAllUsed(const Params& params, size_t used) {
+  if (used == params.size()) return {};
+  return std::unexpected(Error{"statement takes " + std::to_string(used) + " parameters, got " +
+                                   std::to_string(params.size()),
+                               0});
+}
+
+std::expected<ExecResult, Error> ExecOn(sqlite3* conn, std::string_view sql, const Params& params) {
+  if (conn == nullptr) return std::unexpected(ClosedError());
+  size_t used = 0;
+  bool ran = false;
+  while (true) {
+    auto stmt = Prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (!*stmt) break;
+    auto n = Bind(conn, stmt->get(), params, used);
+    if (!n) return std::unexpected(n.error());
+    used += *n;
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(ConnError(conn));
+    ran = true;
+  }
+  if (!ran) return std::unexpected(Error{"no statement to run", 0});
+  auto all = CheckAllUsed(params, used);
+  if (!all) return std::unexpected(all.error());
+  return ExecResult{sqlite3_last_insert_rowid(conn), sqlite3_changes64(conn)};
+}
+
+std::expected<Value, Error> ReadColumn(sqlite3* conn, sqlite3_stmt* stmt, int i, bool time_col) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_column_text(stmt, i);
+      int n = sqlite3_column_bytes(stmt, i);
+      if (p == nullptr) {
+        // Text that SQLite could not hand over (out of memory); an empty value otherwise.
+        if (sqlite3_errcode(conn) == SQLITE_NOMEM) return std::unexpected(ConnError(conn));
+        return Value(std::string());
+      }
+      std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      if (time_col) return Value(NormalizeTimeText(text));
+      return Value(std::string(text));
+    }
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt, i);
+      int n = sqlite3_column_bytes(stmt, i);
+      if (p == nullptr || n <= 0) return Value(Blob{});
+      return Value(Blob{std::string(static_cast<const char*>(p), static_cast<size_t>(n))});
+    }
+    default:
+      return Value();
+  }
+}
+
+// QueryOn runs the one statement of `sql`; with `first_only` it stops after the first row.
+std::expected<Rows, Error> QueryOn(sqlite3* conn, std::string_view sql, const Params& params,
+                                   bool first_only) {
+  if (conn == nullptr) return std::unexpected(ClosedError());
+  auto stmt = Prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!*stmt) return std::unexpected(Error{"no statement to run", 0});
+  {
+    std::string_view rest = sql;
+    auto extra = Prepare(conn, rest);
+    if (!extra || *extra) {
+      return std::unexpected(Error{"a query takes exactly one statement", 0});
+    }
+  }
+  auto n = Bind(conn, stmt->get(), params, 0);
+  if (!n) return std::unexpected(n.error());
+  auto all = CheckAllUsed(params, *n);
+  if (!all) return std::unexpected(all.error());
+
+  sqlite3_stmt* s = stmt->get();
+  int cols = sqlite3_column_count(s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<bool> time_cols(static_cast<size_t>(cols), false);
+  for (int i = 0; i < cols; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    names->emplace_back(name ? name : "");
+    const char* decl = sqlite3_column_decltype(s, i);
+    time_cols[static_cast<size_t>(i)] = decl != nullptr && IsTimeDeclType(decl);
+  }
+  std::shared_ptr<const std::vector<std::string>> shared_names = names;
+
+  Rows rows;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(cols));
+    for (int i = 0; i < cols; ++i) {
+      auto v = ReadColumn(conn, s, i, time_cols[static_cast<size_t>(i)]);
+      if (!v) return std::unexpected(v.error());
+      values.push_back(std::move(*v));
+    }
+    rows.emplace_back(shared_names, std::move(values));
+    if (first_only) return rows;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(ConnError(conn));
+  return rows;
+}
+
+std::expected<std::optional<Row>, Error> QueryRowOn(sqlite3* conn, std::string_view sql,
+                                                    const Params& params) {
+  auto rows = QueryOn(conn, sql, params, true);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+// ---- date read-back ----
+
+bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// GetNum reads one or two digits; with `fixed`, exactly two.
+bool GetNum(std::string_view& s, bool fixed, int& out) {
+  if (!IsDigit(s, 0)) return false;
+  if (!IsDigit(s, 1)) {
+    if (fixed) return false;
+    out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+bool Expect(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int month, int year) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeap(year)) return 29;
+  return kDays[static_cast<size_t>(month - 1)];
+}
+
+enum class TimePart { kNone, kHourMinute, kFull };
+
+struct Layout {
+  char sep;  // ' ' or 'T'; unused when part is kNone
+  TimePart part;
+  bool offset;
+};
+
+// The accepted layouts, in the order they are tried.
+constexpr std::array<Layout, 7> kLayouts = {{
+    {' ', TimePart::kFull, true},
+    {'T', TimePart::kFull, true},
+    {' ', TimePart::kFull, false},
+    {'T', TimePart::kFull, false},
+    {' ', TimePart::kHourMinute, false},
+    {'T', TimePart::kHourMinute, false},
+    {' ', TimePart::kNone, false},
+}};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  int offset_seconds = 0;
+};
+
+std::optional<Fields> ParseLayout(std::string_view s, const Layout& l) {
+  Fields f;
+  if (s.size() < 4 || !IsDigit(s, 0) || !IsDigit(s, 1) || !IsDigit(s, 2) || !IsDigit(s, 3)) {
+    return std::nullopt;
+  }
+  f.year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  s.remove_prefix(4);
+  if (!Expect(s, '-') || !GetNum(s, true, f.month) || f.month < 1 || f.month > 12) {
+    return std::nullopt;
+  }
+  if (!Expect(s, '-') || !GetNum(s, true, f.day)) return std::nullopt;
+  if (l.part != TimePart::kNone) {
+    if (l.sep == ' ') {
+      // A blank in the layout stands for a run of one or more blanks.
+      if (s.empty() || s[0] != ' ') return std::nullopt;
+      while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+    } else if (!Expect(s, l.sep)) {
+      return std::nullopt;
+    }
+    if (!GetNum(s, false, f.hour) || f.hour > 23) return std::nullopt;
+    if (!Expect(s, ':') || !GetNum(s, true, f.minute) || f.minute > 59) return std::nullopt;
+    if (l.part == TimePart::kFull) {
+      if (!Expect(s, ':') || !GetNum(s, true, f.second) || f.second > 59) return std::nullopt;
+      if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && IsDigit(s, 1)) {
+        size_t n = 1;
+        while (IsDigit(s, n)) ++n;
+        // Digits beyond the ninth (nanoseconds) are read and ignored.
+        int64_t ns = 0;
+        size_t digits = 0;
+        for (size_t i = 1; i < n && digits < 9; ++i, ++digits) ns = ns * 10 + (s[i] - '0');
+        for (; digits < 9; ++digits) ns *= 10;
+        f.nanos = ns;
+        s.remove_prefix(n);
+      }
+    }
+    if (l.offset) {
+      if (s.size() < 6 || s[3] != ':' || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+      std::string_view hh = s.substr(1, 2), mm = s.substr(4, 2);
+      int h = 0, m = 0;
+      if (!GetNum(hh, true, h) || !GetNum(mm, true, m) || h > 24 || m > 60) return std::nullopt;
+      f.offset_seconds = (h * 60 + m) * 60 * (s[0] == '-' ? -1 : 1);
+      s.remove_prefix(6);
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  if (f.day < 1 || f.day > DaysIn(f.month, f.year)) return std::nullopt;
+  return f;
+}
+
+std::string FormatFields(const Fields& f) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
+  std::string out = buf;
+  if (f.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(f.nanos));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  if (f.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    int minutes = f.offset_seconds / 60;
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::atomic<Database*> g_db{nullptr};
+
+}  // namespace
+
+// ---- Error ----
+
+bool Error::IsConstraint() const { return PrimaryCode() == SQLITE_CONSTRAINT; }
+bool Error::IsClosed() const { return code == 0 && message == kClosedMessage; }
+
+// ---- Value ----
+
+int64_t Value::AsInt() const {
+  switch (type()) {
+    case Type::kInt:
+      return *IfInt();
+    case Type::kDouble: {
+      double d = *IfDouble();
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775807.0) return INT64_MAX;
+      if (d <= -9223372036854775808.0) return INT64_MIN;
+      return static_cast<int64_t>(d);
+    }
+    case Type::kText:
+      return base::ParseInt(*IfText()).value_or(0);
+    default:
+      return 0;
+  }
+}
+
+double Value::AsDouble() const {
+  switch (type()) {
+    case Type::kInt:
+      return static_cast<double>(*IfInt());
+    case Type::kDouble:
+      return *IfDouble();
+    case Type::kText: {
+      const std::string& s = *IfText();
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+      return d;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string Value::AsText() const {
+  switch (type()) {
+    case Type::kInt:
+      return std::to_string(*IfInt());
+    case Type::kDouble: {
+      char buf[64];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, *IfDouble());
+      if (ec != std::errc()) return "";
+      return std::string(buf, ptr);
+    }
+    case Type::kText:
+      return *IfText();
+    case Type::kBlob:
+      return IfBlob()->bytes;
+    default:
+      return "";
+  }
+}
+
+// ---- Row ----
+
+const std::string& Row::ColumnName(int i) const {
+  static const std::string kEmpty;
+  if (!names_ || i < 0 || i >= static_cast<int>(names_->size())) return kEmpty;
+  return (*names_)[static_cast<size_t>(i)];
+}
+
+int Row::IndexOf(std::string_view name) const {
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Value& Row::Get(int i) const {
+  static const Value kNull;
+  if (i < 0 || i >= size()) return kNull;
+  return values_[static_cast<size_t>(i)];
+}
+
+// ---- Tx ----
+
+std::expected<ExecResult, Error> Tx::Exec(std::string_view sql, const Params& params) {
+  return ExecOn(conn_, sql, params);
+}
+
+std::expected<Rows, Error> Tx::Query(std::string_view sql, const Params& params) {
+  return QueryOn(conn_, sql, params, false);
+}
+
+std::expected<std::optional<Row>, Error> Tx::QueryRow(std::string_view sql, const Params& params) {
+  return QueryRowOn(conn_, sql, params);
+}
+
+// ---- Database ----
+
+std::expected<std::unique_ptr<Database>, Error> Database::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(Error{"database path holds a NUL byte", 0});
+  }
+  sqlite3* conn = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &conn,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = conn ? ConnError(conn) : Error{"out of memory", rc};
+    if (conn) sqlite3_close_v2(conn);
+    return std::unexpected(err);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, 5000);
+  return std::unique_ptr<Database>(new Database(path, conn));
+}
+
+Database::~Database() { Close(); }
+
+std::unique_lock<std::mutex> Database::Lock() const {
+  acquisitions_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  auto waited = std::chrono::steady_clock::now() - start;
+  waits_.fetch_add(1, std::memory_order_relaxed);
+  wait_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(),
+                     std::memory_order_relaxed);
+  return lock;
+}
+
+std::expected<void, Error> Database::Ping() {
+  auto lock = Lock();
+  auto rows = QueryOn(conn_, "SELECT COUNT(*) FROM sqlite_master", {}, true);
+  if (!rows) return std::unexpected(rows.error());
+  return {};
+}
+
+std::expected<ExecResult, Error> Database::Exec(std::string_view sql, const Params& params) {
+  auto lock = Lock();
+  return ExecOn(conn_, sql, params);
+}
+
+std::expected<Rows, Error> Database::Query(std::string_view sql, const Params& params) {
+  auto lock = Lock();
+  return QueryOn(conn_, sql, params, false);
+}
+
+std::expected<std::optional<Row>, Error> Database::QueryRow(std::string_view sql,
+                                                            const Params& params) {
+  auto lock = Lock();
+  return QueryRowOn(conn_, sql, params);
+}
+
+std::expected<void, Error> Database::Transaction(
+    const std::function<std::expected<void, Error>(Tx&)>& fn) {
+  auto lock = Lock();
+  if (conn_ == nullptr) return std::unexpected(ClosedError());
+  auto begin = ExecOn(conn_, "BEGIN", {});
+  if (!begin) return std::unexpected(begin.error());
+  Tx tx(conn_);
+  std::expected<void, Error> result;
+  try {
+    result = fn(tx);
+  } catch (const std::exception& e) {
+    result = std::unexpected(Error{std::string("transaction aborted: ") + e.what(), 0});
+  } catch (...) {
+    result = std::unexpected(Error{"transaction aborted", 0});
+  }
+  if (result) {
+    auto commit = ExecOn(conn_, "COMMIT", {});
+    if (commit) return {};
+    result = std::unexpected(commit.error());
+  }
+  // A failed statement may already have ended the transaction; then ROLLBACK fails harmlessly.
+  if (!sqlite3_get_autocommit(conn_)) (void)ExecOn(conn_, "ROLLBACK", {});
+  return result;
+}
+
+std::expected<void, Error> Database::WithHandle(const std::function<void(sqlite3*)>& fn) {
+  auto lock = Lock();
+  if (conn_ == nullptr) return std::unexpected(ClosedError());
+  fn(conn_);
+  return {};
+}
+
+void Database::Close() {
+  auto lock = Lock();
+  if (conn_ == nullptr) return;
+  sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+}
+
+bool Database::IsOpen() const {
+  auto lock = Lock();
+  return conn_ != nullptr;
+}
+
+LockStats Database::Stats() const {
+  return LockStats{acquisitions_.load(std::memory_order_relaxed),
+                   waits_.load(std::memory_order_relaxed),
+                   std::chrono::nanoseconds(wait_ns_.load(std::memory_order_relaxed))};
+}
+
+// ---- process-wide handle ----
+
+Database* DB() { return g_db.load(std::memory_order_acquire); }
+
+void SetDBForTest(Database* db) { g_db.store(db, std::memory_order_release); }
+
+void SetDB(std::unique_ptr<Database> db) {
+  // Released on purpose: threads that outlive the shut-down may still reach the handle, which
+  // answers "database is closed" once closed but must never be freed.
+  g_db.store(db.release(), std::memory_order_release);
+}
+
+// ---- date read-back ----
+
+bool IsTimeDeclType(std::string_view decl) {
+  std::string lower = base::ToLower(decl);
+  return lower == "date" || lower == "datetime" || lower == "timestamp";
+}
+
+std::string NormalizeTimeText(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  for (const Layout& l : kLayouts) {
+    if (auto f = ParseLayout(s, l)) return FormatFields(*f);
+  }
+  return std::string(text);
+}
+
+}  // namespace qv::db

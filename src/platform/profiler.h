@@ -1,0 +1,95 @@
+// The profiler listener: a small HTTP server on the loopback interface that
+// serves CPU and heap profiles in pprof form (gperftools), a dump of the
+// process's threads and its command line, under /debug/pprof/.
+//
+//   auto profiler = qv::platform::StartProfiler();   // 127.0.0.1:6060
+//   // keep `*profiler` alive for as long as it should serve
+//
+// Design: one thread owns an Asio io_context that runs the acceptor and every
+// connection asynchronously, so a CPU profile (which waits its N seconds on a
+// timer) never stalls the other endpoints. Each read and write has a deadline
+// and the number of open connections is bounded. Only one CPU profile runs at
+// a time in the process. Stop (or the destructor) stops the io_context and
+// joins the thread; a profile still running is stopped and its file removed.
+// No exception leaves the thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+struct ProfilerOptions {
+  std::string address = "127.0.0.1";  // must be a loopback address
+  uint16_t port = 6060;               // 0 picks a free port (tests)
+  int default_profile_seconds = 30;
+  int max_profile_seconds = 60;
+  std::string proc_root = "/proc";  // the thread dump reads <proc_root>/self/task
+};
+
+class ProfilerServer {
+ public:
+  ProfilerServer(const ProfilerServer&) = delete;
+  ProfilerServer& operator=(const ProfilerServer&) = delete;
+  ~ProfilerServer();
+
+  // port gives the bound port; addr gives "address:port".
+  uint16_t port() const;
+  std::string addr() const;
+
+  // Stop ends serving and joins the thread. Idempotent.
+  void Stop();
+
+  // Made only by StartProfiler (Impl is private to it).
+  struct Impl;
+  explicit ProfilerServer(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// StartProfiler binds the listener and starts its thread, then logs INFO
+// "profiler listening" with `addr`. When the address is not a loopback address
+// or the listener cannot be opened it logs ERROR "profiler listener failed"
+// with `error` and gives that error; nothing else is affected.
+[[nodiscard]] std::expected<std::unique_ptr<ProfilerServer>, std::string> StartProfiler(
+    const ProfilerOptions& options = {});
+
+// Pure parts of the endpoints, exposed for tests.
+
+// ProfilerIndexPage gives the HTML page that lists the endpoints.
+std::string ProfilerIndexPage();
+
+// CmdlineFromProc turns the text of /proc/self/cmdline (each argument ended by
+// a NUL) into the arguments joined with NUL, with no NUL at the end.
+std::string CmdlineFromProc(std::string_view raw);
+
+// ProfileSeconds reads the "seconds" query value: missing, unparsable or not
+// positive gives `def`; above `max` is an error.
+[[nodiscard]] std::expected<int, std::string> ProfileSeconds(std::optional<std::string_view> value,
+                                                             int def, int max);
+
+struct TaskStat {
+  int64_t tid = 0;
+  std::string comm;
+  char state = '?';
+  uint64_t utime_ticks = 0;
+  uint64_t stime_ticks = 0;
+};
+
+// ParseTaskStat reads one /proc/<pid>/task/<tid>/stat line. The command name
+// may itself hold blanks and parentheses (it runs to the last ")"). nullopt on
+// a truncated or malformed line.
+std::optional<TaskStat> ParseTaskStat(std::string_view line);
+
+// ThreadDump lists every thread of this process from <proc_root>/self/task:
+// id, name, state, CPU ticks, wait channel, and the kernel stack when it can be
+// read (usually only as root). Threads that vanish while reading are skipped.
+std::string ThreadDump(const std::string& proc_root);
+
+}  // namespace qv::platform

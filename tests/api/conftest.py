@@ -1,0 +1,268 @@
+"""Black-box fixtures: the real quorvelane binary, a real redis-server, fake tools.
+
+Every server runs in its own temporary working directory on a free port, with
+its own SQLite file, so tests never share state unless they ask to.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+import requests
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("QV_BUILD_DIR", REPO / "build"))
+
+TEST_JWT_SECRET = "test-jwt-secret-0123456789abcdef0123456789abcdef"
+# 32 random bytes, base64.
+TEST_AES_KEY = "q0w4Yh1pTz3m8JcVnXo2bLk5RfUe7sDaGiNtMvBy9Cw="
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=15.0, proc=None):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Server:
+    """One running quorvelane process and its captured output."""
+
+    def __init__(self, binary, workdir, env, port):
+        self.binary = binary
+        self.workdir = pathlib.Path(workdir)
+        self.env = env
+        self.port = port
+        self.proc = None
+        self.output = []
+        self._reader = None
+        self._lock = threading.Lock()
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return self.base + path
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen(
+            [str(self.binary)],
+            cwd=self.workdir,
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if wait and not wait_port(self.port, proc=self.proc):
+            self.stop()
+            raise RuntimeError("server did not start:\n" + self.log())
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.output.append(raw.decode("utf-8", "replace"))
+
+    def log(self):
+        with self._lock:
+            return "".join(self.output)
+
+    def lines(self):
+        return self.log().splitlines()
+
+    def wait_for_log(self, needle, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=40.0):
+        code = self.proc.wait(timeout=timeout)
+        if self._reader:
+            self._reader.join(timeout=5)
+        return code
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._reader:
+            self._reader.join(timeout=5)
+
+    def get(self, path, **kw):
+        kw.setdefault("timeout", 10)
+        return requests.get(self.url(path), **kw)
+
+    def post(self, path, **kw):
+        kw.setdefault("timeout", 10)
+        return requests.post(self.url(path), **kw)
+
+
+def base_env(workdir, port, extra=None, fake_bin=None):
+    env = {
+        "PATH": (str(fake_bin) + ":" if fake_bin else "") + os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(workdir),
+        "LANG": "C.UTF-8",
+        "TZ": os.environ.get("TZ", "UTC"),
+        "PORT": str(port),
+        "JWT_SECRET": TEST_JWT_SECRET,
+        "AES_MASTER_KEY": TEST_AES_KEY,
+        "DB_PATH": str(pathlib.Path(workdir) / "quorvelane.sqlite"),
+        "ALLOWED_HOSTS": f"127.0.0.1:{port},localhost:{port}",
+        # Never reach the internet: CORS discovery is skipped by a fixed list,
+        # and the IP-echo address points at a closed local port.
+        "ALLOWED_CORS_ORIGIN": "http://localhost:3000",
+        "QV_PUBLIC_IP_URL": f"http://127.0.0.1:{free_port()}/",
+    }
+    if extra:
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+    return env
+
+
+@pytest.fixture(scope="session")
+def binary():
+    path = BUILD / "quorvelane"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build first (make build)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def alt_binary():
+    path = BUILD / "quorvelane-alt"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build first (make build)")
+    return path
+
+
+@pytest.fixture
+def workdir():
+    d = tempfile.mkdtemp(prefix="qv-test-")
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def fake_bin(workdir):
+    """A directory of fake system tools put first on PATH.
+
+    make_tool(name, body) writes an executable shell script; every call
+    appends its argv (one JSON list per line) to <name>.calls.
+    """
+    d = workdir / "fakebin"
+    d.mkdir()
+
+    def make_tool(name, body="exit 0"):
+        script = d / name
+        calls = d / f"{name}.calls"
+        script.write_text(
+            "#!/bin/sh\n"
+            f"/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \"$@\" >> {calls}\n"
+            f"{body}\n"
+        )
+        script.chmod(0o755)
+        return calls
+
+    make_tool.dir = d
+    return make_tool
+
+
+@pytest.fixture
+def make_server(binary, workdir):
+    """Factory: make_server(env_extra=None, wait=True, binary=None) -> Server."""
+    servers = []
+
+    def factory(env_extra=None, wait=True, exe=None, fake_bin=None, port=None, cwd=None):
+        port = port or free_port()
+        env = base_env(workdir, port, env_extra, fake_bin)
+        srv = Server(exe or binary, cwd or workdir, env, port)
+        servers.append(srv)
+        return srv.start(wait=wait)
+
+    yield factory
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def server(make_server):
+    return make_server()
+
+
+class Redis:
+    def __init__(self, port, password=None):
+        self.port = port
+        self.password = password
+        self.proc = None
+        self.dir = tempfile.mkdtemp(prefix="qv-redis-")
+
+    @property
+    def addr(self):
+        return f"127.0.0.1:{self.port}"
+
+    def start(self):
+        args = [
+            shutil.which("redis-server") or "/usr/bin/redis-server",
+            "--port", str(self.port), "--bind", "127.0.0.1",
+            "--save", "", "--appendonly", "no", "--dir", self.dir,
+        ]
+        if self.password:
+            args += ["--requirepass", self.password]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
+        if not wait_port(self.port, proc=self.proc):
+            raise RuntimeError("redis-server did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def cli(self, *args):
+        cmd = ["redis-cli", "-p", str(self.port)]
+        if self.password:
+            cmd += ["-a", self.password, "--no-auth-warning"]
+        return subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=10).stdout
+
+
+@pytest.fixture
+def redis_server():
+    r = Redis(free_port()).start()
+    yield r
+    r.stop()
+    shutil.rmtree(r.dir, ignore_errors=True)

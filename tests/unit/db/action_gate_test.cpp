@@ -1,0 +1,179 @@
+// Tests of the action-gate queue store: gating, the status machine and its final states.
+#include "db/action_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/rfc3339.h"
+#include "db_test_util.h"
+
+namespace qv::db {
+namespace {
+
+using testing::LogCapture;
+using testing::MigratedDB;
+
+class DbActionGateTest : public ::testing::Test {
+ protected:
+  struct State {
+    std::string status, resolved_at, execution_log;
+    bool log_null = true;
+  };
+  State Read(int64_t id) {
+    auto r = m_.db().QueryRow(
+        "SELECT status, resolved_at, execution_log FROM pending_actions WHERE id = ?", {id});
+    if (!r || !*r) return {"<missing>", "", "", true};
+    return {(*r)->Text(0), (*r)->Text(1), (*r)->Text(2), (*r)->IsNull(2)};
+  }
+  void SetStatus(int64_t id, std::string_view status) {
+    ASSERT_TRUE(
+        m_.db().Exec("UPDATE pending_actions SET status = ?, resolved_at = '2020-01-01 00:00:00', "
+                     "resolved_by = 'admin' WHERE id = ?",
+                     {status, id}));
+  }
+
+  LogCapture logs_;
+  MigratedDB m_;
+  base::FakeClock clock_;
+};
+
+TEST_F(DbActionGateTest, SafeIsNotGatedAnythingElseIs) {
+  EXPECT_EQ(QueueAction("safe", "self-heal", "restart nginx", "down"), (QueueResult{0, false}));
+  EXPECT_TRUE(logs_.WithMsg("action gate queued").empty());
+  auto rows = m_.db().QueryRow("SELECT COUNT(*) FROM pending_actions");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((*rows)->Int(0), 0);
+
+  QueueResult q = QueueAction("Safe", "Veskari", "restart nginx", "down");
+  EXPECT_TRUE(q.gated);
+  EXPECT_EQ(q.id, 1);
+  EXPECT_EQ(Read(q.id).status, "pending");
+  QueueResult q2 = QueueAction("critical", "self-heal", "restart db", "crashed");
+  EXPECT_EQ(q2, (QueueResult{2, true}));
+
+  auto logged = logs_.WithMsg("action gate queued");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1]["classification"], "critical");
+  EXPECT_EQ(logged[1]["action_id"], 2);
+  EXPECT_EQ(logged[1]["source"], "self-heal");
+  EXPECT_EQ(logged[1]["action"], "restart db");
+  EXPECT_EQ(logged[1]["reason"], "crashed");
+}
+
+TEST_F(DbActionGateTest, FailedQueueStillGates) {
+  ASSERT_TRUE(m_.db().Exec("DROP TABLE pending_actions"));
+  EXPECT_EQ(QueueAction("warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
+  auto logged = logs_.WithMsg("[action-gates] Failed to queue action");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "INFO");
+  SetDBForTest(nullptr);
+  EXPECT_EQ(QueueAction("warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
+  EXPECT_FALSE(IsActionApproved(1));
+}
+
+TEST_F(DbActionGateTest, StatusMachine) {
+  enum class Op { kExecuted, kFailed, kExecutedThenFailed };
+  struct Case {
+    const char* name;
+    const char* start;  // status set before the operation ("pending" leaves the new row)
+    Op op;
+    const char* want_status;
+    bool want_changed;
+  };
+  const Case cases[] = {
+      {"pending is not executed", "pending", Op::kExecuted, "pending", false},
+      {"pending is not failed", "pending", Op::kFailed, "pending", false},
+      {"approved becomes executed", "approved", Op::kExecuted, "executed", true},
+      {"approved becomes failed", "approved", Op::kFailed, "failed", true},
+      {"executed stays executed", "approved", Op::kExecutedThenFailed, "executed", true},
+      {"rejected is final", "rejected", Op::kExecuted, "rejected", false},
+      {"failed is final", "failed", Op::kExecuted, "failed", false},
+      {"status match is exact", "Approved", Op::kExecuted, "Approved", false},
+  };
+  const std::string now = base::FormatRFC3339Local(clock_.Now());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueResult q = QueueAction("warn", "self-heal", "restart svc", "test");
+    ASSERT_TRUE(q.gated);
+    if (std::string_view(c.start) != "pending") SetStatus(q.id, c.start);
+    const State before = Read(q.id);
+    switch (c.op) {
+      case Op::kExecuted:
+        MarkActionExecuted(q.id, "ok: restarted", clock_);
+        break;
+      case Op::kFailed:
+        MarkActionFailed(q.id, "error: exit 1", clock_);
+        break;
+      case Op::kExecutedThenFailed:
+        MarkActionExecuted(q.id, "ok: restarted", clock_);
+        MarkActionFailed(q.id, "error: exit 1", clock_);
+        break;
+    }
+    const State after = Read(q.id);
+    EXPECT_EQ(after.status, c.want_status);
+    if (c.want_changed) {
+      EXPECT_EQ(after.resolved_at, NormalizeTimeText(now));
+      EXPECT_EQ(after.execution_log,
+                std::string_view(c.want_status) == "executed" ? "ok: restarted" : "error: exit 1");
+    } else {
+      EXPECT_EQ(after.resolved_at, before.resolved_at);
+      EXPECT_TRUE(after.log_null);
+    }
+  }
+  EXPECT_TRUE(logs_.WithMsg("failed to mark action as executed").empty());
+  // Unknown ids are left alone without a log line.
+  MarkActionExecuted(9999, "x", clock_);
+  EXPECT_TRUE(logs_.WithMsg("failed to mark action as executed").empty());
+}
+
+TEST_F(DbActionGateTest, IsActionApproved) {
+  QueueResult pending = QueueAction("warn", "s", "a", "r");
+  QueueResult approved = QueueAction("warn", "s", "a", "r");
+  QueueResult capital = QueueAction("warn", "s", "a", "r");
+  SetStatus(approved.id, "approved");
+  SetStatus(capital.id, "APPROVED");
+  EXPECT_FALSE(IsActionApproved(0));
+  EXPECT_FALSE(IsActionApproved(pending.id));
+  EXPECT_TRUE(IsActionApproved(approved.id));
+  EXPECT_FALSE(IsActionApproved(capital.id));
+  EXPECT_FALSE(IsActionApproved(12345));
+  MarkActionExecuted(approved.id, "done", clock_);
+  EXPECT_FALSE(IsActionApproved(approved.id));
+}
+
+TEST_F(DbActionGateTest, RacingMarksSettleOnce) {
+  for (int round = 0; round < 20; ++round) {
+    QueueResult q = QueueAction("warn", "s", "a", "r");
+    SetStatus(q.id, "approved");
+    std::thread a([&] { MarkActionExecuted(q.id, "ok", clock_); });
+    std::thread b([&] { MarkActionFailed(q.id, "bad", clock_); });
+    a.join();
+    b.join();
+    const State s = Read(q.id);
+    SCOPED_TRACE(round);
+    // Whichever won, the log belongs to the status that was written.
+    if (s.status == "executed") {
+      EXPECT_EQ(s.execution_log, "ok");
+    } else {
+      EXPECT_EQ(s.status, "failed");
+      EXPECT_EQ(s.execution_log, "bad");
+    }
+  }
+}
+
+TEST_F(DbActionGateTest, MarkFailuresAreLogged) {
+  m_.db().Close();
+  MarkActionExecuted(1, "x", clock_);
+  MarkActionFailed(1, "x", clock_);
+  auto exec = logs_.WithMsg("failed to mark action as executed");
+  auto fail = logs_.WithMsg("failed to mark action as failed");
+  ASSERT_EQ(exec.size(), 1u);
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_EQ(exec[0]["action_id"], 1);
+  EXPECT_EQ(exec[0]["error"], "database is closed");
+  EXPECT_FALSE(IsActionApproved(1));
+}
+
+}  // namespace
+}  // namespace qv::db

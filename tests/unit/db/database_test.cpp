@@ -1,0 +1,375 @@
+// Tests of the shared SQLite handle: values and rows, date read-back, parameter checks,
+// transactions, concurrent use, the lock figures and the closed handle.
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_test_util.h"
+
+namespace qv::db {
+namespace {
+
+using testing::TempDir;
+
+struct TimeTextCase {
+  const char* name;
+  const char* input;
+  const char* want;
+};
+
+TEST(DbTimeTextTest, ReadBackRule) {
+  const TimeTextCase cases[] = {
+      {"current_timestamp form", "2026-12-19 09:15:00", "2026-12-19T09:15:00Z"},
+      {"rfc3339 utc stays", "2026-12-19T09:15:00Z", "2026-12-19T09:15:00Z"},
+      {"offset kept", "2026-12-19T10:15:00+01:00", "2026-12-19T10:15:00+01:00"},
+      {"blank and negative offset", "2026-12-19 10:15:00-05:30", "2026-12-19T10:15:00-05:30"},
+      {"zero offset becomes Z", "2026-12-19T10:15:00+00:00", "2026-12-19T10:15:00Z"},
+      {"fraction kept trimmed", "2026-12-19 09:15:00.500", "2026-12-19T09:15:00.5Z"},
+      {"zero fraction dropped", "2026-12-19 09:15:00.000", "2026-12-19T09:15:00Z"},
+      {"fraction with offset", "2026-12-19T09:15:00.5+02:00", "2026-12-19T09:15:00.5+02:00"},
+      {"digits past nanoseconds ignored", "2026-12-19 09:15:00.123456789123",
+       "2026-12-19T09:15:00.123456789Z"},
+      {"comma fraction", "2026-12-19 09:15:00,25", "2026-12-19T09:15:00.25Z"},
+      {"hours and minutes", "2026-12-19 09:15", "2026-12-19T09:15:00Z"},
+      {"hours and minutes with T", "2026-12-19T09:15", "2026-12-19T09:15:00Z"},
+      {"date alone", "2026-12-19", "2026-12-19T00:00:00Z"},
+      {"date with Z", "2026-12-19Z", "2026-12-19T00:00:00Z"},
+      {"single digit hour", "2026-12-19 9:15:00", "2026-12-19T09:15:00Z"},
+      {"run of blanks", "2026-12-19   09:15:00", "2026-12-19T09:15:00Z"},
+      {"leap day", "2024-02-29 00:00:00", "2024-02-29T00:00:00Z"},
+      {"offset then Z", "2026-12-19T09:15:00+01:00Z", "2026-12-19T09:15:00+01:00"},
+      {"junk unchanged", "not a date", "not a date"},
+      {"empty unchanged", "", ""},
+      {"month 13 unchanged", "2026-13-01", "2026-13-01"},
+      {"february 30 unchanged", "2026-02-30", "2026-02-30"},
+      {"no leap day unchanged", "2023-02-29 00:00:00", "2023-02-29 00:00:00"},
+      {"hour 24 unchanged", "2026-12-19 24:00:00", "2026-12-19 24:00:00"},
+      {"minute 60 unchanged", "2026-12-19 09:60:00", "2026-12-19 09:60:00"},
+      {"second 60 unchanged", "2026-12-19 09:15:60", "2026-12-19 09:15:60"},
+      {"offset without colon unchanged", "2026-12-19T09:15:00+0100", "2026-12-19T09:15:00+0100"},
+      {"only one Z dropped", "2026-12-19T09:15:00ZZ", "2026-12-19T09:15:00ZZ"},
+      {"lower-case z unchanged", "2026-12-19T09:15:00z", "2026-12-19T09:15:00z"},
+      {"trailing text unchanged", "2026-12-19 09:15:00 x", "2026-12-19 09:15:00 x"},
+      {"short month unchanged", "2026-1-19", "2026-1-19"},
+      {"five digit year unchanged", "12026-01-01", "12026-01-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NormalizeTimeText(c.input), c.want);
+  }
+}
+
+TEST(DbTimeTextTest, DeclaredTypes) {
+  for (const char* t : {"DATETIME", "datetime", "Date", "TIMESTAMP"}) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(IsTimeDeclType(t));
+  }
+  for (const char* t : {"TEXT", "DATETIME2", "INTEGER", ""}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(IsTimeDeclType(t));
+  }
+}
+
+class DbDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::Open(dir_.File("t.sqlite"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = std::move(*opened);
+    // Durability is not under test here; without this every insert waits for the disk.
+    ASSERT_TRUE(db_->Exec("PRAGMA synchronous=OFF"));
+  }
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DbDatabaseTest, DateColumnsReadBackByDeclaredType) {
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE t (a DATETIME, b TEXT, c timestamp, d Date, "
+                "e DATETIME DEFAULT CURRENT_TIMESTAMP)"));
+  ASSERT_TRUE(db_->Exec(
+      "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)",
+      {"2026-12-19 09:15:00", "2026-12-19 09:15:00", "2026-12-19T10:15:00+01:00", "junk"}));
+  auto row = db_->QueryRow("SELECT a, b, c, d, e, a || '' AS expr FROM t");
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+  EXPECT_EQ(r.Text("a"), "2026-12-19T09:15:00Z");
+  EXPECT_EQ(r.Text("b"), "2026-12-19 09:15:00");  // TEXT column: as stored
+  EXPECT_EQ(r.Text("c"), "2026-12-19T10:15:00+01:00");
+  EXPECT_EQ(r.Text("d"), "junk");
+  // CURRENT_TIMESTAMP reads in the form YYYY-MM-DDTHH:MM:SSZ.
+  std::string e = r.Text("e");
+  ASSERT_EQ(e.size(), 20u) << e;
+  EXPECT_EQ(e[10], 'T');
+  EXPECT_EQ(e.back(), 'Z');
+  // An expression has no declared type, so it comes back as stored.
+  EXPECT_EQ(r.Text("expr"), "2026-12-19 09:15:00");
+}
+
+TEST_F(DbDatabaseTest, ValuesRoundTrip) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE v (n, i, d, t, b, e)"));
+  const std::string with_nul("a\0b", 3);
+  ASSERT_TRUE(db_->Exec("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)",
+                        {nullptr, int64_t{-9007199254740993}, 2.5, with_nul,
+                         Blob{std::string("\x00\xff", 2)}, Blob{}}));
+  auto row = db_->QueryRow("SELECT n, i, d, t, b, e FROM v");
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+  EXPECT_TRUE(r.IsNull(0));
+  EXPECT_EQ(r.Text(0), "");
+  EXPECT_EQ(r.Int(0), 0);
+  EXPECT_EQ(r.Int(1), -9007199254740993);
+  EXPECT_EQ(r.Text(1), "-9007199254740993");
+  EXPECT_DOUBLE_EQ(r.Double(2), 2.5);
+  EXPECT_EQ(r.Text(2), "2.5");
+  EXPECT_EQ(r.Text(3), with_nul);
+  ASSERT_NE(r.Get(4).IfBlob(), nullptr);
+  EXPECT_EQ(r.Get(4).IfBlob()->bytes, std::string("\x00\xff", 2));
+  ASSERT_NE(r.Get(5).IfBlob(), nullptr) << "an empty blob must not read as NULL";
+  EXPECT_TRUE(r.Get(5).IfBlob()->bytes.empty());
+  // Unknown names and indexes read as NULL.
+  EXPECT_TRUE(r.IsNull("missing"));
+  EXPECT_TRUE(r.IsNull(99));
+  EXPECT_EQ(r.ColumnName(1), "i");
+}
+
+TEST_F(DbDatabaseTest, ValueConversions) {
+  struct Case {
+    const char* name;
+    Value v;
+    int64_t want_int;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"flag true", Value(true), 1, "1"},
+      {"huge unsigned is a double", Value(uint64_t{18446744073709551615u}), INT64_MAX,
+       "18446744073709551616"},
+      {"numeric text", Value("+42"), 42, "+42"},
+      {"other text", Value("4x"), 0, "4x"},
+      {"double truncates", Value(-2.9), -2, "-2.9"},
+      {"empty optional is NULL", Value(std::optional<std::string>()), 0, ""},
+      {"filled optional", Value(std::optional<int>(7)), 7, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.AsInt(), c.want_int);
+    EXPECT_EQ(c.v.AsText(), c.want_text);
+  }
+}
+
+TEST_F(DbDatabaseTest, ExecReportsIdAndChanges) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)"));
+  auto a = db_->Exec("INSERT INTO x (v) VALUES (?)", {"a"});
+  auto b = db_->Exec("INSERT INTO x (v) VALUES (?)", {"b"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->last_insert_id, 1);
+  EXPECT_EQ(b->last_insert_id, 2);
+  EXPECT_EQ(b->changes, 1);
+  auto upd = db_->Exec("UPDATE x SET v = 'z'");
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->changes, 2);
+  auto none = db_->Query("SELECT * FROM x WHERE v = ?", {"nothing"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto no_row = db_->QueryRow("SELECT * FROM x WHERE v = ?", {"nothing"});
+  ASSERT_TRUE(no_row);
+  EXPECT_FALSE(no_row->has_value());
+}
+
+TEST_F(DbDatabaseTest, BadCallsAreErrors) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (v TEXT UNIQUE)"));
+  struct Case {
+    const char* name;
+    std::string sql;
+    Params params;
+  };
+  const Case cases[] = {
+      {"too few parameters", "INSERT INTO x VALUES (?)", {}},
+      {"too many parameters", "INSERT INTO x VALUES (?)", {"a", "b"}},
+      {"syntax error", "INSER INTO x VALUES (1)", {}},
+      {"no statement", "  -- nothing\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = db_->Exec(c.sql, c.params);
+    EXPECT_FALSE(res.has_value());
+  }
+  EXPECT_FALSE(db_->Query("SELECT 1; SELECT 2").has_value());
+  // A bound value is data, never SQL.
+  ASSERT_TRUE(db_->Exec("INSERT INTO x VALUES (?)", {"'); DROP TABLE x; --"}));
+  EXPECT_TRUE(db_->Query("SELECT * FROM x"));
+
+  ASSERT_TRUE(db_->Exec("INSERT INTO x VALUES ('dup')"));
+  auto dup = db_->Exec("INSERT INTO x VALUES ('dup')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().IsConstraint());
+  EXPECT_NE(dup.error().message.find("UNIQUE constraint failed"), std::string::npos);
+}
+
+TEST_F(DbDatabaseTest, ExecRunsSeveralStatementsTakingParametersInOrder) {
+  auto res =
+      db_->Exec("CREATE TABLE m (v); INSERT INTO m VALUES (?); INSERT INTO m VALUES (?);", {1, 2});
+  ASSERT_TRUE(res) << res.error().message;
+  auto rows = db_->Query("SELECT v FROM m ORDER BY v");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].Int(0), 2);
+}
+
+TEST_F(DbDatabaseTest, TransactionCommitsOrRollsBack) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (v INTEGER)"));
+  auto ok = db_->Transaction([](Tx& tx) -> std::expected<void, Error> {
+    auto r = tx.Exec("INSERT INTO x VALUES (1)");
+    if (!r) return std::unexpected(r.error());
+    auto q = tx.QueryRow("SELECT COUNT(*) FROM x");
+    if (!q || !*q || (*q)->Int(0) != 1) return std::unexpected(Error{"not visible", 0});
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().message;
+
+  auto failed = db_->Transaction([](Tx& tx) -> std::expected<void, Error> {
+    (void)tx.Exec("INSERT INTO x VALUES (2)");
+    return std::unexpected(Error{"changed my mind", 0});
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "changed my mind");
+
+  auto threw = db_->Transaction([](Tx& tx) -> std::expected<void, Error> {
+    (void)tx.Exec("INSERT INTO x VALUES (3)");
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(threw);
+
+  auto rows = db_->Query("SELECT v FROM x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Int(0), 1);
+  // The handle is usable again after each outcome.
+  EXPECT_TRUE(db_->Exec("INSERT INTO x VALUES (4)"));
+}
+
+TEST_F(DbDatabaseTest, ConcurrentInsertsEachGetTheirOwnId) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (id INTEGER PRIMARY KEY AUTOINCREMENT, tag TEXT)"));
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 50;
+  std::atomic<int> wrong{0};
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        auto res = db_->Exec("INSERT INTO x (tag) VALUES (?)", {tag});
+        if (!res) {
+          ++wrong;
+          continue;
+        }
+        ids[t].push_back(res->last_insert_id);
+        auto row = db_->QueryRow("SELECT tag FROM x WHERE id = ?", {res->last_insert_id});
+        if (!row || !*row || (*row)->Text(0) != tag) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<int64_t> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(DbDatabaseTest, LockStatsCountAWaitingCaller) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (v INTEGER)"));
+  std::thread other;
+  auto res = db_->Transaction([&](Tx& tx) -> std::expected<void, Error> {
+    uint64_t before = db_->Stats().acquisitions;
+    other = std::thread([&] { (void)db_->Exec("INSERT INTO x VALUES (2)"); });
+    // The other caller counts its acquisition before it tries the lock, which this
+    // transaction still holds, so it must wait.
+    while (db_->Stats().acquisitions == before) std::this_thread::yield();
+    auto ins = tx.Exec("INSERT INTO x VALUES (1)");
+    if (!ins) return std::unexpected(ins.error());
+    return {};
+  });
+  ASSERT_TRUE(res);
+  other.join();
+  LockStats stats = db_->Stats();
+  EXPECT_GE(stats.waits, 1u);
+  EXPECT_GT(stats.wait_time.count(), 0);
+  EXPECT_LE(stats.waits, stats.acquisitions);
+}
+
+TEST_F(DbDatabaseTest, EveryCallAfterCloseFails) {
+  db_->Close();
+  db_->Close();  // a second close is harmless
+  EXPECT_FALSE(db_->IsOpen());
+  auto exec = db_->Exec("SELECT 1");
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().message, "database is closed");
+  EXPECT_TRUE(exec.error().IsClosed());
+  auto query = db_->Query("SELECT 1");
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().message, "database is closed");
+  EXPECT_FALSE(db_->QueryRow("SELECT 1"));
+  EXPECT_FALSE(db_->Ping());
+  EXPECT_FALSE(db_->Transaction([](Tx&) -> std::expected<void, Error> { return {}; }));
+  EXPECT_FALSE(db_->WithHandle([](sqlite3*) {}));
+}
+
+TEST_F(DbDatabaseTest, CloseWhileOthersQueryIsSafe) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE x (v INTEGER)"));
+  std::atomic<bool> go{true};
+  std::atomic<int> closed_errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (go) {
+        auto r = db_->Exec("INSERT INTO x VALUES (1)");
+        if (!r && r.error().IsClosed()) {
+          ++closed_errors;
+          return;
+        }
+      }
+    });
+  }
+  while (db_->Stats().acquisitions < 200) std::this_thread::yield();
+  db_->Close();
+  go = false;
+  for (auto& th : threads) th.join();
+  EXPECT_GT(closed_errors.load(), 0);
+}
+
+TEST(DbOpenTest, MissingDirectoryAndNonDatabaseFail) {
+  TempDir dir;
+  auto missing = Database::Open(dir.File("no/such/dir/x.sqlite"));
+  EXPECT_FALSE(missing);
+
+  std::string junk = dir.File("junk.sqlite");
+  FILE* f = std::fopen(junk.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("this is not a database file, just some text that is long enough to matter", f);
+  std::fclose(f);
+  auto opened = Database::Open(junk);
+  ASSERT_TRUE(opened);  // opening is lazy
+  auto ping = (*opened)->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_NE(ping.error().message.find("not a database"), std::string::npos) << ping.error().message;
+}
+
+TEST(DbHandleTest, ProcessWideHandleIsSettable) {
+  TempDir dir;
+  auto opened = Database::Open(dir.File("h.sqlite"));
+  ASSERT_TRUE(opened);
+  Database* before = DB();
+  SetDBForTest(opened->get());
+  EXPECT_EQ(DB(), opened->get());
+  SetDBForTest(before);
+}
+
+}  // namespace
+}  // namespace qv::db
