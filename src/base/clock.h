@@ -27,8 +27,9 @@ class SystemClock : public Clock {
 // FakeClock only moves when told to. Thread-safe.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point start =
-                         std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  explicit FakeClock(
+      std::chrono::system_clock::time_point start =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   std::chrono::system_clock::time_point Now() const override;
   std::chrono::steady_clock::time_point Steady() const override;
   // Advance moves both clocks forward by `d`.

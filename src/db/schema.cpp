@@ -1,6 +1,6 @@
 // The base tables of the database, created with CREATE TABLE IF NOT EXISTS on every start.
 // Columns added later by migrations on older databases are already part of these texts where
-// the base table carries them, so a fresh database and an upgraded one end with the same shape.
+// the base table carries them, so a fresh database and an upgraded one end with the same columns.
 #include "db/schema.h"
 
 namespace qv::db {

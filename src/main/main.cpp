@@ -8,6 +8,7 @@
 // Threads that the shut-down sequence does not stop (the pruning loop, the
 // revocation sweeper, the profiler) end with the process: after the last
 // line, main leaves with _exit so that no static destructor runs under them.
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -153,6 +154,8 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // libcurl's global set-up is not thread-safe: do it before any thread.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // Step 0 took the framework's mode at static initialisation (http/mode.cpp).
   // 1. The dotenv file never replaces what the environment already holds.

@@ -84,9 +84,9 @@ TEST(ConfigDotenvTest, ErrorNeverQuotesTheLine) {
   EXPECT_EQ(got.error().find("hunter2"), std::string::npos) << got.error();
 }
 
-// DotenvFiles makes .env files in a fresh directory and removes the test
+// ConfigDotenvFileTest makes .env files in a fresh directory and removes the test
 // variables afterwards.
-class DotenvFiles : public ::testing::Test {
+class ConfigDotenvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -114,7 +114,7 @@ class DotenvFiles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DotenvFiles, SetsNewVariablesAndKeepsExistingOnes) {
+TEST_F(ConfigDotenvFileTest, SetsNewVariablesAndKeepsExistingOnes) {
   ::setenv("QV_DOTENV_T_KEEP", "from-process", 1);
   ::setenv("QV_DOTENV_T_EMPTY", "", 1);
   auto path = Write(".env",
@@ -127,7 +127,7 @@ TEST_F(DotenvFiles, SetsNewVariablesAndKeepsExistingOnes) {
   EXPECT_EQ(Env("QV_DOTENV_T_EMPTY"), "");  // set to empty still counts as present
 }
 
-TEST_F(DotenvFiles, MalformedFileSetsNothing) {
+TEST_F(ConfigDotenvFileTest, MalformedFileSetsNothing) {
   auto path = Write(".env", "QV_DOTENV_T_NEW=1\nbroken line\nQV_DOTENV_T_OTHER=2\n");
   auto got = LoadDotenv(path);
   ASSERT_FALSE(got.has_value());
@@ -137,7 +137,7 @@ TEST_F(DotenvFiles, MalformedFileSetsNothing) {
   EXPECT_EQ(Env("QV_DOTENV_T_OTHER"), "<unset>");
 }
 
-TEST_F(DotenvFiles, MissingOrUnreadableFileIsAnError) {
+TEST_F(ConfigDotenvFileTest, MissingOrUnreadableFileIsAnError) {
   auto missing = (dir_ / "absent.env").string();
   auto got = LoadDotenv(missing);
   ASSERT_FALSE(got.has_value());
@@ -145,7 +145,7 @@ TEST_F(DotenvFiles, MissingOrUnreadableFileIsAnError) {
   EXPECT_FALSE(LoadDotenv(dir_.string()).has_value());  // a directory
 }
 
-TEST_F(DotenvFiles, StartupFallsBackWhenThePrimaryFails) {
+TEST_F(ConfigDotenvFileTest, StartupFallsBackWhenThePrimaryFails) {
   auto fallback = Write("fallback.env", "QV_DOTENV_T_OTHER=fallback\n");
   struct Row {
     const char* name;

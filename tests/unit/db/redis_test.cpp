@@ -213,6 +213,10 @@ TEST_F(DbRedisTest, ClientCommandsAndExpiry) {
   const std::string bin("a\0b\r\nc", 6);
   ASSERT_TRUE(c->Set("bin", bin, 10s).has_value());
   EXPECT_EQ(c->Get("bin").value(), std::optional<std::string>(bin));
+  // The default host form, a name, resolves too.
+  RedisOptions by_name = server_.Options();
+  by_name.addr = "localhost:" + server_.Addr().substr(server_.Addr().rfind(':') + 1);
+  EXPECT_TRUE(RedisClient(by_name).Ping().has_value());
 }
 
 TEST_F(DbRedisTest, ManyThreadsShareThePool) {
