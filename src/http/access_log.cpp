@@ -32,8 +32,8 @@ std::string FormatAccessLine(const AccessRecord& r) {
 }
 
 HandlerFunc AccessLogger(AccessLogOptions options) {
-  auto sink = options.sink ? std::move(options.sink) : std::function<void(std::string_view)>(
-                                                           WriteStdout);
+  auto sink =
+      options.sink ? std::move(options.sink) : std::function<void(std::string_view)>(WriteStdout);
   return [sink](Context& c) {
     AccessRecord r;
     r.time = std::chrono::system_clock::now();

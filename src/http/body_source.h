@@ -30,7 +30,8 @@ class StringBodySource : public BodySource {
  public:
   explicit StringBodySource(std::string_view data, std::optional<uint64_t> declared = std::nullopt,
                             bool truncated = false)
-      : data_(data), declared_(declared ? declared : std::optional<uint64_t>(data.size())),
+      : data_(data),
+        declared_(declared ? declared : std::optional<uint64_t>(data.size())),
         truncated_(truncated) {}
 
   std::expected<size_t, std::string> Read(char* buf, size_t n) override;

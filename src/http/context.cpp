@@ -19,8 +19,8 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kJSONDepth = 128;
 
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&
@@ -76,9 +76,9 @@ std::string ContentDisposition(std::string_view filename) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string enc;
   for (unsigned char ch : filename) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) !=
-                    std::string_view::npos;
+    bool keep =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
     if (keep) {
       enc += static_cast<char>(ch);
     } else {
@@ -127,9 +127,7 @@ std::vector<std::string> Context::QueryArray(std::string_view key) {
   return QueryValues().All(key);
 }
 
-std::string Context::GetHeader(std::string_view name) const {
-  return request_.headers.Value(name);
-}
+std::string Context::GetHeader(std::string_view name) const { return request_.headers.Value(name); }
 
 std::optional<std::string_view> Context::RequestHeader(std::string_view name) const {
   return request_.headers.Get(name);
@@ -139,6 +137,8 @@ std::string Context::ContentType() const {
   std::string_view v = request_.headers.Get("Content-Type").value_or("");
   return LowerASCII(TrimBlanks(v.substr(0, v.find(';'))));
 }
+
+std::optional<uint64_t> Context::ContentLength() const { return body_source_.DeclaredLength(); }
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (auto header : request_.headers.Values("Cookie")) {
@@ -199,14 +199,16 @@ std::expected<std::string_view, BodyError> Context::ReadAll(uint64_t cap, bool a
   if (declared && *declared > cap) return std::unexpected(TooLarge(cap, answer));
   body_started_ = true;
   std::string data;
-  if (declared) data.reserve(static_cast<size_t>(*declared));
+  // The declared length is the client's claim: reserve at most a little
+  // ahead of the bytes that actually arrive.
+  if (declared) data.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, kReadPiece * 16)));
   std::vector<char> buf(kReadPiece);
   while (true) {
     auto n = body_source_.Read(buf.data(), buf.size());
     if (!n) {
       response_.close = true;
-      return std::unexpected(BodyError{BodyErrorKind::kReadFailed,
-                                       "failed to read the request body: " + n.error()});
+      return std::unexpected(
+          BodyError{BodyErrorKind::kReadFailed, "failed to read the request body: " + n.error()});
     }
     if (*n == 0) break;
     if (data.size() + *n > cap) return std::unexpected(TooLarge(cap, answer));
@@ -252,8 +254,8 @@ std::expected<uint64_t, BodyError> Context::StreamBody(
     auto n = body_source_.Read(buf.data(), buf.size());
     if (!n) {
       response_.close = true;
-      return std::unexpected(BodyError{BodyErrorKind::kReadFailed,
-                                       "failed to read the request body: " + n.error()});
+      return std::unexpected(
+          BodyError{BodyErrorKind::kReadFailed, "failed to read the request body: " + n.error()});
     }
     if (*n == 0) break;
     if (limit - total < *n) return std::unexpected(TooLarge(limit, true));
@@ -269,8 +271,9 @@ std::expected<uint64_t, BodyError> Context::StreamBody(
 std::expected<nlohmann::ordered_json, BindError> Context::ShouldBindJSON(
     std::span<const FieldSpec> fields) {
   auto body = Body();
-  if (!body) return std::unexpected(BindError{BindErrorKind::kBody, body.error().message,
-                                              body.error().kind});
+  if (!body)
+    return std::unexpected(
+        BindError{BindErrorKind::kBody, body.error().message, body.error().kind});
   if (TrimBlanks(*body).empty()) {
     return std::unexpected(BindError{BindErrorKind::kEmpty, "request body is empty"});
   }
@@ -377,8 +380,8 @@ std::expected<const Form*, BodyError> Context::MultipartForm() {
       auto n = body_source_.Read(buf.data(), buf.size());
       if (!n) {
         response_.close = true;
-        return std::unexpected(BodyError{BodyErrorKind::kReadFailed,
-                                         "failed to read the request body: " + n.error()});
+        return std::unexpected(
+            BodyError{BodyErrorKind::kReadFailed, "failed to read the request body: " + n.error()});
       }
       if (*n == 0) break;
       if (auto ok = parser.Feed(std::string_view(buf.data(), *n)); !ok) {
@@ -455,8 +458,7 @@ void Context::MarkWritten() { written_ = true; }
 
 bool Context::BeginWrite() {
   if (written_) {
-    logging::Default().Debug("response already written",
-                             {{"method", Method()}, {"path", Path()}});
+    logging::Default().Debug("response already written", {{"method", Method()}, {"path", Path()}});
     return false;
   }
   written_ = true;
@@ -557,8 +559,8 @@ void Context::ApplyPlan(const ServePlan& plan, const std::shared_ptr<BodyFile>& 
     for (const auto& part : plan.parts) {
       if (!part.prefix.empty()) response_.body.emplace_back(part.prefix);
       if (part.length > 0) {
-        response_.body.emplace_back(FileRange{file, static_cast<uint64_t>(part.start),
-                                              static_cast<uint64_t>(part.length)});
+        response_.body.emplace_back(
+            FileRange{file, static_cast<uint64_t>(part.start), static_cast<uint64_t>(part.length)});
       }
     }
     if (!plan.trailer.empty()) response_.body.emplace_back(plan.trailer);

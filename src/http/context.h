@@ -145,6 +145,9 @@ class Context {
   // ContentType is the request's media type without parameters, lower-cased
   // ("application/json").
   std::string ContentType() const;
+  // ContentLength is the body length the request declared (0 without a
+  // body), nullopt when it is not known in advance (chunked).
+  std::optional<uint64_t> ContentLength() const;
   // Host is the Host header as sent.
   std::string Host() const { return GetHeader("Host"); }
 
@@ -253,8 +256,8 @@ class Context {
   // empty path becomes "/".
   void SetCookie(http::Cookie cookie);
   // ClearCookie sets `name` to "" with Max-Age=0 and the given attributes.
-  void ClearCookie(std::string_view name, std::string_view path = "/",
-                   std::string_view domain = "", bool secure = false, bool http_only = false,
+  void ClearCookie(std::string_view name, std::string_view path = "/", std::string_view domain = "",
+                   bool secure = false, bool http_only = false,
                    SameSite same_site = SameSite::kDefault);
 
   // JSON writes `body` through qv::base::DumpJSON with content type
@@ -284,8 +287,9 @@ class Context {
       std::shared_ptr<BodyFile> file, int64_t size,
       std::optional<std::chrono::system_clock::time_point> mod_time, std::string_view name,
       std::string_view content_type = "");
-  // File is ServeFile that answers failures itself: 404 "404 page not found",
-  // 403 "403 Forbidden", else 500 "500 Internal Server Error" (plain text).
+  // File is ServeFile that answers failures itself: 404 "404 page not found"
+  // (also for a directory), 403 "403 Forbidden", else 500 "500 Internal
+  // Server Error" (plain text).
   void File(const std::filesystem::path& path);
   // FileAttachment is File with "Content-Disposition: attachment" naming
   // `filename`.

@@ -38,7 +38,8 @@ std::string Join(const std::vector<std::string>& items) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
-    if (std::any_of(seen.begin(), seen.end(), [&](std::string_view s) { return EqualFold(s, item); }))
+    if (std::any_of(seen.begin(), seen.end(),
+                    [&](std::string_view s) { return EqualFold(s, item); }))
       continue;
     seen.push_back(item);
     if (!out.empty()) out += ',';

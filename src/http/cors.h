@@ -5,8 +5,8 @@
 //                  .allow_methods = {"GET", "POST"}, .allow_headers = {"Content-Type"},
 //                  .expose_headers = {"Content-Length"}, .allow_credentials = true};
 //   auto mw = Cors(s);
-//   if (!mw) Fatal(mw.error());   // "bad origin: origins must contain '*' or include http://,https://"
-//   engine.Use(*mw);
+//   if (!mw) Fatal(mw.error());   // "bad origin: origins must contain '*' or include
+//   http://,https://" engine.Use(*mw);
 //
 // Per request (engine-wide middleware):
 //   - no Origin header, or an Origin equal to "http://" or "https://" + Host:

@@ -192,9 +192,9 @@ Engine::Outcome Engine::Serve(const Request& request, Prepared prepared, BodySou
                              {{"error", e.what()}, {"method", c.Method()}, {"path", c.Path()}});
     if (!c.Written()) c.AbortWithStatus(500);
   } catch (...) {
-    logging::Default().Error("handler failed", {{"error", "unknown exception"},
-                                                {"method", c.Method()},
-                                                {"path", c.Path()}});
+    logging::Default().Error(
+        "handler failed",
+        {{"error", "unknown exception"}, {"method", c.Method()}, {"path", c.Path()}});
     if (!c.Written()) c.AbortWithStatus(500);
   }
   if (fallback && !c.Written() && c.ResponseStatus() == fallback) {

@@ -38,8 +38,8 @@ Listener::Listener(net::io_context& ioc, std::shared_ptr<ServerState> state)
 std::expected<void, std::string> Listener::Open(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    return std::unexpected("listen tcp " + EndpointText(endpoint) + ": " + std::string(op) +
-                           ": " + LowerFirst(ec.message()));
+    return std::unexpected("listen tcp " + EndpointText(endpoint) + ": " + std::string(op) + ": " +
+                           LowerFirst(ec.message()));
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
@@ -77,11 +77,11 @@ void Listener::Close() {
 
 void Listener::DoAccept() {
   if (closed_) return;
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         [self = shared_from_this()](boost::system::error_code ec,
-                                                     tcp::socket socket) {
-                           self->OnAccept(ec, std::move(socket));
-                         });
+  acceptor_.async_accept(
+      net::make_strand(ioc_),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        self->OnAccept(ec, std::move(socket));
+      });
 }
 
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {

@@ -25,7 +25,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Open binds and listens on `endpoint`. The error text reads like
   // "listen tcp 127.0.0.1:8080: bind: address already in use".
-  [[nodiscard]] std::expected<void, std::string> Open(const boost::asio::ip::tcp::endpoint& endpoint);
+  [[nodiscard]] std::expected<void, std::string> Open(
+      const boost::asio::ip::tcp::endpoint& endpoint);
   // Port is the bound port.
   uint16_t Port() const;
   // Run begins accepting (needs the I/O threads to be running).

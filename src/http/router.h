@@ -28,9 +28,9 @@ enum class MatchKind { kFound, kMethodNotAllowed, kNotFound };
 
 struct RouteMatch {
   MatchKind kind = MatchKind::kNotFound;
-  size_t route_id = 0;                // valid when kFound
-  Params params;                      // decoded values, in pattern order
-  std::vector<std::string> allowed;   // methods that match the path (kMethodNotAllowed)
+  size_t route_id = 0;               // valid when kFound
+  Params params;                     // decoded values, in pattern order
+  std::vector<std::string> allowed;  // methods that match the path (kMethodNotAllowed)
 };
 
 class Router {

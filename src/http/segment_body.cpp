@@ -24,8 +24,8 @@ std::uint64_t SegmentBody::size(const value_type& body) {
   return n;
 }
 
-boost::optional<std::pair<SegmentBody::writer::const_buffers_type, bool>>
-SegmentBody::writer::get(boost::beast::error_code& ec) {
+boost::optional<std::pair<SegmentBody::writer::const_buffers_type, bool>> SegmentBody::writer::get(
+    boost::beast::error_code& ec) {
   ec = {};
   while (index_ < body_.size()) {
     const BodySegment& seg = body_[index_];

@@ -18,9 +18,7 @@ namespace qv::http {
 namespace net = boost::asio;
 
 Server::Server(Engine& engine, ServerOptions options)
-    : engine_(engine),
-      options_(std::move(options)),
-      ioc_(std::max(1, options_.io_threads)) {}
+    : engine_(engine), options_(std::move(options)), ioc_(std::max(1, options_.io_threads)) {}
 
 Server::~Server() { Stop(); }
 

@@ -2,7 +2,8 @@
 // threads on one io_context, and a bounded worker pool for the chains.
 //
 //   qv::http::Server server(engine, {.io_threads = 2, .worker_threads = 32});
-//   if (auto ok = server.Start("127.0.0.1", 8080); !ok) Fatal("Failed to run server: " + ok.error());
+//   if (auto ok = server.Start("127.0.0.1", 8080); !ok) Fatal("Failed to run server: " +
+//   ok.error());
 //   ...
 //   if (!server.Shutdown(std::chrono::seconds(30))) log "HTTP server forced shutdown";
 //

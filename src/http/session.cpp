@@ -56,8 +56,9 @@ class SessionBody : public BodySource {
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     net::post(session_->Executor(), [s = session_, buf, n, promise] {
-      s->ReadBodySome(buf, n,
-                      [promise](beast::error_code ec, size_t got) { promise->set_value({ec, got}); });
+      s->ReadBodySome(buf, n, [promise](beast::error_code ec, size_t got) {
+        promise->set_value({ec, got});
+      });
     });
     try {
       auto [ec, got] = future.get();
@@ -116,10 +117,9 @@ void Session::DoWaitForRequest() {
   } else {
     stream_.expires_after(state_->options.idle_timeout);
   }
-  stream_.async_read_some(buffer_.prepare(kFirstRead),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            self->OnFirstBytes(ec, n);
-                          });
+  stream_.async_read_some(
+      buffer_.prepare(kFirstRead),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
 }
 
 void Session::OnFirstBytes(beast::error_code ec, size_t n) {
@@ -137,10 +137,9 @@ void Session::DoReadHeader() {
   parser_->header_limit(state_->options.header_limit);
   parser_->body_limit(boost::none);  // the engine holds bodies to the route's limit
   stream_.expires_at(header_deadline_);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnHeader(ec);
-                           });
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
@@ -148,8 +147,9 @@ void Session::OnHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) {
       return AnswerAndClose(431, "431 Request Header Fields Too Large");
     }
-    bool parse_error = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    bool parse_error =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (parse_error) return AnswerAndClose(400, "400 Bad Request");
     return CloseNow();  // end of stream, time-out, reset
   }
@@ -245,9 +245,8 @@ void Session::RunOnWorker() {
   auto self = shared_from_this();
   SessionBody body(self);
   Engine::Outcome out = state_->engine.Serve(request_, std::move(prepared_), body);
-  net::post(executor_, [self, out = std::move(out)]() mutable {
-    self->OnChainDone(std::move(out));
-  });
+  net::post(executor_,
+            [self, out = std::move(out)]() mutable { self->OnChainDone(std::move(out)); });
 }
 
 void Session::ReadBodySome(char* buf, size_t n, ReadDone done) {
@@ -267,19 +266,18 @@ void Session::ReadBodySome(char* buf, size_t n, ReadDone done) {
   body.size = n;
   body.more = true;
   stream_.expires_after(state_->options.body_timeout);
-  bhttp::async_read_some(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this(), buf, n, done](beast::error_code ec, size_t) {
-        if (ec == bhttp::error::need_buffer) ec = {};
-        auto& b = self->parser_->get().body();
-        size_t got = n - b.size;
-        b.data = nullptr;
-        b.size = 0;
-        if (got > 0) return done({}, got);
-        if (ec) return done(ec, 0);
-        if (self->parser_->is_done()) return done({}, 0);
-        self->ReadBodySome(buf, n, done);
-      });
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         [self = shared_from_this(), buf, n, done](beast::error_code ec, size_t) {
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           auto& b = self->parser_->get().body();
+                           size_t got = n - b.size;
+                           b.data = nullptr;
+                           b.size = 0;
+                           if (got > 0) return done({}, got);
+                           if (ec) return done(ec, 0);
+                           if (self->parser_->is_done()) return done({}, 0);
+                           self->ReadBodySome(buf, n, done);
+                         });
 }
 
 // ---- Answering --------------------------------------------------------------
@@ -305,15 +303,15 @@ void Session::DoDiscard(Response response, uint64_t discarded) {
     return DoWrite(std::move(response));
   }
   scratch_.resize(kScratch);
-  ReadBodySome(scratch_.data(), scratch_.size(),
-               [self = shared_from_this(), response, discarded](beast::error_code ec,
-                                                                size_t got) mutable {
-                 if (ec) {
-                   self->keep_alive_ = false;
-                   return self->DoWrite(std::move(response));
-                 }
-                 self->DoDiscard(std::move(response), discarded + got);
-               });
+  ReadBodySome(
+      scratch_.data(), scratch_.size(),
+      [self = shared_from_this(), response, discarded](beast::error_code ec, size_t got) mutable {
+        if (ec) {
+          self->keep_alive_ = false;
+          return self->DoWrite(std::move(response));
+        }
+        self->DoDiscard(std::move(response), discarded + got);
+      });
 }
 
 void Session::DoWrite(Response r) {
@@ -396,6 +394,8 @@ void Session::DoUpgrade(WebSocketHandler handler) {
       logging::Default().Debug("websocket handshake failed", {{"error", ec.message()}});
       return;
     }
+    // From here on the connection belongs to the handler, not the server.
+    self->state_->Remove(self.get());
     try {
       handler(std::move(*ws));
     } catch (const std::exception& e) {

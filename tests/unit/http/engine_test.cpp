@@ -231,8 +231,10 @@ TEST(HttpEngineTest, JSONBodyOverTheLimitGets413) {
     handler_went_on = true;
     c.JSON(200, *body);
   });
-  e.POST("/big", [](Context& c) { c.String(200, std::to_string(c.Body()->size())); })
-      .BodyLimit(1 << 20);
+  e.POST("/big", [](Context& c) {
+     auto b = c.Body();
+     if (b) c.String(200, std::to_string(b->size()));
+   }).BodyLimit(1 << 20);
 
   Response small = e.Handle(Req("POST", "/j", {}, R"({"a":1})"));
   EXPECT_EQ(small.status, 200);
@@ -270,21 +272,18 @@ TEST(HttpEngineTest, ReadBodyWithTheHandlersOwnCapAnswersNothing) {
 
 TEST(HttpEngineTest, StreamBodyHandsOverPiecesAndRefusesASecondRead) {
   Engine e;
-  e.PUT(
-       "/up",
-       [](Context& c) {
-         std::string got;
-         auto n = c.StreamBody([&](std::string_view piece) {
-           got += piece;
-           return true;
-         });
-         ASSERT_TRUE(n.has_value());
-         auto again = c.Body();
-         ASSERT_FALSE(again.has_value());
-         EXPECT_EQ(again.error().kind, BodyErrorKind::kConsumed);
-         c.String(200, std::to_string(*n) + ":" + got.substr(0, 3));
-       })
-      .BodyLimit(kNoBodyLimit);
+  e.PUT("/up", [](Context& c) {
+     std::string got;
+     auto n = c.StreamBody([&](std::string_view piece) {
+       got += piece;
+       return true;
+     });
+     ASSERT_TRUE(n.has_value());
+     auto again = c.Body();
+     ASSERT_FALSE(again.has_value());
+     EXPECT_EQ(again.error().kind, BodyErrorKind::kConsumed);
+     c.String(200, std::to_string(*n) + ":" + got.substr(0, 3));
+   }).BodyLimit(kNoBodyLimit);
   Response r = e.Handle(Req("PUT", "/up", {}, std::string(200000, 'z')));
   EXPECT_EQ(r.BodyText(), "200000:zzz");
 }
@@ -370,6 +369,7 @@ TEST(HttpEngineTest, StoreAndRequestAccessors) {
     EXPECT_EQ(c.GetHeader("x-custom"), "v1");
     EXPECT_FALSE(c.RequestHeader("X-None").has_value());
     EXPECT_EQ(c.ContentType(), "application/json");
+    EXPECT_EQ(c.ContentLength(), uint64_t{0});
     EXPECT_EQ(c.Cookie("sid"), "a b");
     EXPECT_FALSE(c.Cookie("nope").has_value());
     auto creds = c.BasicAuth();
@@ -409,16 +409,13 @@ TEST(HttpEngineTest, UrlEncodedForm) {
 
 TEST(HttpEngineTest, MultipartFormAndFiles) {
   Engine e;
-  e.POST(
-       "/upload",
-       [](Context& c) {
-         const FileHeader* f = c.FormFile("file");
-         if (!f) return c.String(400, "no file");
-         auto content = f->ReadAll();
-         c.String(200, c.PostForm("note").value_or("-") + "|" + f->filename + "|" +
-                           (content ? *content : "?"));
-       })
-      .BodyLimit(kNoBodyLimit);
+  e.POST("/upload", [](Context& c) {
+     const FileHeader* f = c.FormFile("file");
+     if (!f) return c.String(400, "no file");
+     auto content = f->ReadAll();
+     c.String(200, c.PostForm("note").value_or("-") + "|" + f->filename + "|" +
+                       (content ? *content : "?"));
+   }).BodyLimit(kNoBodyLimit);
   std::string body =
       "--XyZ\r\n"
       "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
@@ -484,8 +481,7 @@ TEST(HttpEngineTest, WebSocketHandshakeChecks) {
   const Row rows[] = {
       {"accepted", "GET", "/ws", good, 101, ""},
       {"same origin", "GET", "/ws", with({{"Origin", "http://api.test"}}), 101, ""},
-      {"foreign origin", "GET", "/ws", with({{"Origin", "http://evil.example"}}), 403,
-       "Forbidden"},
+      {"foreign origin", "GET", "/ws", with({{"Origin", "http://evil.example"}}), 403, "Forbidden"},
       {"hook refuses", "GET", "/ws-strict", good, 403, "Forbidden"},
       {"not a handshake", "GET", "/ws", {}, 400, "Bad Request"},
       {"wrong method", "POST", "/ws", good, 405, "Method Not Allowed"},

@@ -25,15 +25,15 @@ class HttpRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* patterns[] = {
-        "/admin/actions/pending",   // 0
-        "/admin/actions/:id",       // 1
+        "/admin/actions/pending",      // 0
+        "/admin/actions/:id",          // 1
         "/admin/actions/:id/approve",  // 2
-        "/public/swagger/*any",     // 3
-        "/users/:id/files/*path",   // 4
-        "/",                        // 5
-        "/a/b/",                    // 6
-        "/mixed/:p/static",         // 7
-        "/mixed/lit/other",         // 8
+        "/public/swagger/*any",        // 3
+        "/users/:id/files/*path",      // 4
+        "/",                           // 5
+        "/a/b/",                       // 6
+        "/mixed/:p/static",            // 7
+        "/mixed/lit/other",            // 8
     };
     for (size_t i = 0; i < std::size(patterns); ++i) {
       ASSERT_TRUE(router_.Add("GET", patterns[i], i).has_value()) << patterns[i];
@@ -68,8 +68,8 @@ TEST_F(HttpRouterTest, PrecedenceAndWildcardTable) {
       {"trailing slash is significant", "/a/b/", MatchKind::kFound, 6, ""},
       {"no trailing slash, no match", "/a/b", MatchKind::kNotFound, 0, ""},
       {"empty segment is no param", "/admin/actions/", MatchKind::kNotFound, 0, ""},
-      {"backtrack from a static dead end into the param", "/mixed/lit/static", MatchKind::kFound,
-       7, "p=lit"},
+      {"backtrack from a static dead end into the param", "/mixed/lit/static", MatchKind::kFound, 7,
+       "p=lit"},
       {"static branch still wins where it matches", "/mixed/lit/other", MatchKind::kFound, 8, ""},
       {"unknown", "/nope", MatchKind::kNotFound, 0, ""},
   };

@@ -4,11 +4,13 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,14 +19,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "http/recovery.h"
 #include "http/websocket.h"
@@ -72,6 +71,20 @@ class TestClient {
     bhttp::async_read(stream_, buf_, parser, [&](beast::error_code e, size_t) { ec = e; });
     Run();
     if (ec) return std::nullopt;
+    return parser.release();
+  }
+
+  // Exchange sends `raw` while reading the answer, for requests whose answer
+  // may come before the whole request was sent. Write errors are ignored.
+  std::optional<TestResponse> Exchange(std::string raw) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code read_ec;
+    stream_.expires_after(10s);
+    net::async_write(stream_, net::buffer(raw), [](beast::error_code, size_t) {});
+    bhttp::async_read(stream_, buf_, parser, [&](beast::error_code e, size_t) { read_ec = e; });
+    Run();
+    if (read_ec) return std::nullopt;
     return parser.release();
   }
 
@@ -151,7 +164,9 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetSinkForTest([](std::string_view) {}); }
+  void SetUp() override {
+    logging::SetSinkForTest([](std::string_view) {});
+  }
   void TearDown() override {
     server_.reset();
     logging::SetSinkForTest(nullptr);
@@ -175,13 +190,18 @@ TEST_F(HttpServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     c.String(200, "slow");
   });
   engine_.GET("/fast", [](Context& c) { c.String(200, "fast"); });
-  engine_.POST("/echo", [](Context& c) { c.String(200, "echo:" + std::string(*c.Body())); });
+  engine_.POST("/echo", [](Context& c) {
+    bool chunked = c.GetHeader("Transfer-Encoding") == "chunked";
+    EXPECT_EQ(c.ContentLength().has_value(), !chunked);
+    auto b = c.Body();
+    if (b) c.String(200, "echo:" + std::string(*b));
+  });
   StartServer();
 
   TestClient cl(port_);
   ASSERT_TRUE(cl.connected());
-  cl.Send(Get("/slow") +
-          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" + Get("/fast") +
+  cl.Send(Get("/slow") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" +
+          Get("/fast") +
           "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
           "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n");
   const char* want[] = {"slow", "echo:xyz", "fast", "echo:abc"};
@@ -212,13 +232,10 @@ TEST_F(HttpServerTest, JSONBodyOverItsLimitGetsAClear413) {
   {
     SCOPED_TRACE("declared length over the limit, whole body sent");
     TestClient cl(port_);
-    std::thread writer([&] {
-      cl.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              "Content-Length: " +
-              std::to_string(big.size()) + "\r\n\r\n" + big);
-    });
-    auto r = cl.Read();
-    writer.join();
+    auto r = cl.Exchange(
+        "POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(big.size()) + "\r\n\r\n" + big);
     ASSERT_TRUE(r.has_value()) << "the answer must arrive, not a dropped connection";
     EXPECT_EQ(r->result_int(), 413);
     EXPECT_EQ(r->body(), "request body too large: the limit is 1048576 bytes");
@@ -230,9 +247,7 @@ TEST_F(HttpServerTest, JSONBodyOverItsLimitGetsAClear413) {
     std::string chunked = "POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 40; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
     chunked += "0\r\n\r\n";
-    std::thread writer([&] { cl.Send(chunked); });
-    auto r = cl.Read();
-    writer.join();
+    auto r = cl.Exchange(chunked);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->result_int(), 413);
   }
@@ -314,8 +329,7 @@ TEST_F(HttpServerTest, HeaderOverTheLimitGets431) {
 TEST_F(HttpServerTest, MalformedRequestsGet400) {
   StartServer();
   const char* rows[] = {
-      "GARBAGE\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // no Host
   };
   for (const char* raw : rows) {
@@ -384,7 +398,10 @@ TEST_F(HttpServerTest, ShutdownReportsADeadlineMissed) {
 }
 
 TEST_F(HttpServerTest, ExpectContinue) {
-  engine_.POST("/echo", [](Context& c) { c.String(200, std::string(*c.Body())); });
+  engine_.POST("/echo", [](Context& c) {
+    auto b = c.Body();
+    if (b) c.String(200, std::string(*b));
+  });
   engine_.POST("/ignore", [](Context& c) { c.String(202, "not read"); });
   StartServer();
   {
@@ -401,8 +418,9 @@ TEST_F(HttpServerTest, ExpectContinue) {
   {
     SCOPED_TRACE("over the limit: 413 without 100");
     TestClient cl(port_);
-    cl.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000000"
-            "\r\n\r\n");
+    cl.Send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000000"
+        "\r\n\r\n");
     auto r = cl.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->result_int(), 413);
@@ -410,7 +428,8 @@ TEST_F(HttpServerTest, ExpectContinue) {
   {
     SCOPED_TRACE("body never asked for: no 100, connection closed after the answer");
     TestClient cl(port_);
-    cl.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    cl.Send(
+        "POST /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     auto r = cl.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->result_int(), 202);
@@ -424,8 +443,8 @@ TEST_F(HttpServerTest, BusyPortIsAnError) {
   Server second(other, {.print_routes = false});
   auto ok = second.Start("127.0.0.1", port_);
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(ok.error(), "listen tcp 127.0.0.1:" + std::to_string(port_) +
-                            ": bind: address already in use");
+  EXPECT_EQ(ok.error(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
 TEST_F(HttpServerTest, RouteErrorsPreventStart) {
@@ -441,6 +460,7 @@ TEST_F(HttpServerTest, StreamedUploadWithoutLimitAndUnreadBodiesDiscarded) {
   engine_
       .PUT("/chunk",
            [](Context& c) {
+             EXPECT_EQ(c.ContentLength(), uint64_t{5 * 1024 * 1024});
              uint64_t sum = 0;
              auto n = c.StreamBody([&](std::string_view piece) {
                for (unsigned char ch : piece) sum += ch;
@@ -456,12 +476,8 @@ TEST_F(HttpServerTest, StreamedUploadWithoutLimitAndUnreadBodiesDiscarded) {
   TestClient cl(port_);
   const size_t size = 5 * 1024 * 1024;
   std::string body(size, '\x01');
-  std::thread writer([&] {
-    cl.Send("PUT /chunk HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
-            "\r\n\r\n" + body);
-  });
-  auto r = cl.Read();
-  writer.join();
+  auto r = cl.Exchange("PUT /chunk HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
+                       "\r\n\r\n" + body);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body(), std::to_string(size) + "/" + std::to_string(size));
 
@@ -477,13 +493,20 @@ TEST_F(HttpServerTest, StreamedUploadWithoutLimitAndUnreadBodiesDiscarded) {
 }
 
 TEST_F(HttpServerTest, InlineRouteAndHead) {
-  engine_.GET("/health", [](Context& c) { c.JSON(200, nlohmann::ordered_json{{"ok", true}}); })
+  engine_.GET("/health",
+              [](Context& c) {
+                c.JSON(200, nlohmann::ordered_json{{"ok", true}});
+              })
       .Inline();
   engine_.HEAD("/health", [](Context& c) { c.JSON(200, nlohmann::ordered_json{{"ok", true}}); });
-  engine_.POST("/inline-echo", [](Context& c) {
-     auto b = c.Body();
-     if (b) c.String(200, std::string(*b));
-   }).Inline().BodyLimit(8);
+  engine_
+      .POST("/inline-echo",
+            [](Context& c) {
+              auto b = c.Body();
+              if (b) c.String(200, std::string(*b));
+            })
+      .Inline()
+      .BodyLimit(8);
   StartServer();
   TestClient cl(port_);
   cl.Send(Get("/health") + "HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n" +
@@ -514,7 +537,8 @@ TEST_F(HttpServerTest, InlineRouteAndHead) {
 }
 
 TEST_F(HttpServerTest, FileServingWithRanges) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv_http_serve_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qv_http_serve_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "data.bin";
   {
@@ -563,8 +587,7 @@ TEST_F(HttpServerTest, WebSocketUpgradeHandsTheStreamOver) {
         conn->text(true);
         std::string reply = "echo:" + beast::buffers_to_string(buf->data());
         auto text = std::make_shared<std::string>(std::move(reply));
-        conn->async_write(net::buffer(*text),
-                          [conn, text](beast::error_code, size_t) {});
+        conn->async_write(net::buffer(*text), [conn, text](beast::error_code, size_t) {});
       });
     });
     EXPECT_TRUE(ok.has_value());

@@ -1,0 +1,38 @@
+// The two gates of the route table: AuthMiddleware, which admits a request only with a valid,
+// unrevoked session token of an existing user from the client it was issued to and puts the
+// caller's identity into the request context, and AdminOnly, which admits administrators only.
+//
+//   auto auth = api.Group("/auth", {qv::api::AuthMiddleware()});
+//   auto admin = api.Group("/admin", {qv::api::AuthMiddleware(), qv::api::AdminOnly()});
+//   // in a handler: auto uid = c.GetInt64(qv::api::kUserIDKey);
+#pragma once
+
+#include <string_view>
+
+#include "http/context.h"
+
+namespace qv::api {
+
+// Request context keys set by AuthMiddleware, the only identity handlers may rely on.
+inline constexpr std::string_view kUserIDKey = "user_id";      // int64_t: the token's user id
+inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "admin" or "user"
+
+// AuthMiddleware returns the session gate. In order, the first refusal ends the request with
+// the APIError shown and the chain stops:
+//   1. resolveSessionToken fails                         401 UNAUTHORIZED "Unauthorized"
+//   2. "user_id" is not a number (truncated otherwise)   401 UNAUTHORIZED "Invalid token claims"
+//   3. "jti" is text and on the revocation list          401 SESSION_EXPIRED "Session revoked"
+//   4. "SELECT role FROM users WHERE id = ?" gives no row, NULL or an error
+//                                                        401 UNAUTHORIZED "Unauthorized"
+//   5. "cfp" is text and differs from clientFingerprint  401 SESSION_HIJACKED
+//      (WARN "session fingerprint mismatch" first)       "Session bound to a different client"
+//   6. sets kUserIDKey and kUserRoleKey and passes on.
+// A token present while JWT_SECRET is missing answers 500 INTERNAL_ERROR
+// "Session signing key is not configured" (and the key's ERROR line is logged).
+http::HandlerFunc AuthMiddleware();
+
+// AdminOnly returns the administrator gate: passes when kUserRoleKey holds the text "admin",
+// otherwise ends the request with 403 FORBIDDEN "Admin access required".
+http::HandlerFunc AdminOnly();
+
+}  // namespace qv::api

@@ -1,0 +1,39 @@
+// Password sign-in and sign-out of the panel's local accounts.
+//
+//   POST /public/auth/login   LocalLogin  {"username", "password"} -> session cookie and user
+//   POST /auth/logout         Logout      revokes the token, clears the cookie
+#pragma once
+
+#include "http/context.h"
+#include "http/json_bind.h"
+
+namespace qv::api {
+
+// kCredentialFields is the body of the set-up and login requests: "username" and "password",
+// both required non-empty texts.
+inline constexpr http::FieldSpec kCredentialFields[] = {
+    {"username", http::JSONType::kString, true},
+    {"password", http::JSONType::kString, true},
+};
+
+// LocalLogin signs a user in with user name (exact, case-sensitive match) and password. In
+// order:
+//   body binding fails                  400 VALIDATION_ERROR <binding text>
+//   no such user, or a read error       401 UNAUTHORIZED "Invalid username or password"
+//   empty password hash (Google only)   401 UNAUTHORIZED
+//                           "This account uses Google OAuth. Use the Google login button."
+//   wrong password                      401 UNAUTHORIZED "Invalid username or password"
+//   two-factor step refuses             401 UNAUTHORIZED (checkLoginSecondFactor)
+//   then the login_history row (failure ignored), then
+//   token fails                         500 INTERNAL_ERROR "Failed to create session"
+//   else: session cookie and 200 {"message": "Login successful", "user": User}, where the
+//   User's "totp_enabled" is always false and "is_oauth" follows google_id.
+void LocalLogin(http::Context& c);
+
+// Logout ends the caller's session (behind the session gate): when the request's token has a
+// text "jti" and a future numeric "exp", the jti is revoked until that expiry (the store's
+// error is ignored; the active_sessions row stays until it is purged). Then it clears the
+// session cookie and answers 200 {"message": "Logged out"}.
+void Logout(http::Context& c);
+
+}  // namespace qv::api

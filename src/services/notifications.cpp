@@ -1,0 +1,274 @@
+// The notification engine: storing, broadcasting and delivering notifications, loading rules
+// and channels, and the once-a-minute rule evaluation loop.
+#include "services/notifications.h"
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <utility>
+
+#include "db/database.h"
+#include "services/lifecycle.h"
+#include "services/notification_rules.h"
+#include "services/system_metrics.h"
+#include "services/ticker.h"
+
+namespace qv::services {
+namespace {
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+db::Error NoDatabase() { return db::Error{std::string(db::kClosedMessage), 0}; }
+
+// Text reads a column that must hold a value; NULL (which the record cannot hold) is nullopt.
+std::optional<std::string> Text(const db::Row& row, int i) {
+  if (row.IsNull(i)) return std::nullopt;
+  return row.Text(i);
+}
+
+std::optional<NotificationRule> ReadRule(const db::Row& row) {
+  auto name = Text(row, 1), type = Text(row, 2), value = Text(row, 3), level = Text(row, 4),
+       created = Text(row, 6);
+  if (row.IsNull(0) || row.IsNull(5) || !name || !type || !value || !level || !created) {
+    return std::nullopt;
+  }
+  return NotificationRule{row.Int(0), *name, *type, *value, *level, row.Int(5) != 0, *created};
+}
+
+std::optional<NotificationChannel> ReadChannel(const db::Row& row) {
+  auto name = Text(row, 1), type = Text(row, 2), config = Text(row, 3), created = Text(row, 5);
+  if (row.IsNull(0) || row.IsNull(4) || !name || !type || !config || !created) {
+    return std::nullopt;
+  }
+  return NotificationChannel{row.Int(0), *name, *type, *config, row.Int(4) != 0, *created};
+}
+
+std::atomic<NotificationEngine*> g_notifier{nullptr};
+
+}  // namespace
+
+nlohmann::ordered_json Notification::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["id"] = ID;
+  if (UserID) j["user_id"] = *UserID;
+  j["level"] = Level;
+  j["title"] = Title;
+  j["message"] = Message;
+  j["read"] = Read;
+  j["created_at"] = CreatedAt;
+  return j;
+}
+
+nlohmann::ordered_json NotificationRule::ToJSON() const {
+  return nlohmann::ordered_json{{"id", ID},
+                                {"name", Name},
+                                {"condition_type", ConditionType},
+                                {"condition_value", ConditionValue},
+                                {"level", Level},
+                                {"enabled", Enabled},
+                                {"created_at", CreatedAt}};
+}
+
+NotificationEngine::NotificationEngine(NotificationEngineOptions options)
+    : dispatchFn_(std::move(options.dispatch)),
+      deliverer_(std::move(options.deliverer)),
+      metrics_(options.metrics ? std::move(options.metrics)
+                               : MetricsSource([] { return GetSystemMetricsCore(); })),
+      clock_(options.clock ? *options.clock : base::SystemClock::Instance()),
+      evaluation_period_(options.evaluation_period),
+      cooldown_(options.cooldown),
+      log_(logging::ForDomain("notifications", "engine")) {}
+
+NotificationEngine::~NotificationEngine() {
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+void NotificationEngine::Dispatch(Notification notification) {
+  db::Database* db = db::DB();
+  std::expected<db::ExecResult, db::Error> res = std::unexpected(NoDatabase());
+  if (db != nullptr) {
+    res = db->Exec(
+        "INSERT INTO notifications (user_id, level, title, message) VALUES (?, ?, ?, ?)",
+        {notification.UserID, notification.Level, notification.Title, notification.Message});
+  }
+  if (!res) {
+    log_.Error("failed to persist notification", {{"error", res.error().message}});
+  } else {
+    notification.ID = res->last_insert_id;
+  }
+
+  if (dispatchFn_) {
+    try {
+      dispatchFn_(notification);
+    } catch (...) {
+      log_.Error("notification callback failed", {{"error", Describe(std::current_exception())}});
+    }
+  }
+
+  std::vector<NotificationChannel> channels;
+  ChannelDeliverer deliverer;
+  {
+    std::shared_lock lock(mu_);
+    channels = channels_;
+    deliverer = deliverer_;
+  }
+  if (!deliverer) return;
+  for (const auto& channel : channels) {
+    try {
+      std::thread([deliverer, channel, notification, log = log_] {
+        try {
+          deliverer(channel, notification);
+        } catch (...) {
+          log.Error("channel delivery failed",
+                    {{"channel", channel.Name}, {"error", Describe(std::current_exception())}});
+        }
+      }).detach();
+    } catch (...) {
+      // The thread could not be started (resources exhausted): this delivery is lost.
+      log_.Error("channel delivery failed",
+                 {{"channel", channel.Name}, {"error", Describe(std::current_exception())}});
+    }
+  }
+}
+
+void NotificationEngine::ReloadRules() {
+  loadRules();
+  loadChannels();
+}
+
+void NotificationEngine::loadRules() {
+  db::Database* db = db::DB();
+  std::expected<db::Rows, db::Error> rows = std::unexpected(NoDatabase());
+  if (db != nullptr) {
+    rows = db->Query(
+        "SELECT id, name, condition_type, condition_value, level, enabled, created_at FROM "
+        "notification_rules WHERE enabled = 1");
+  }
+  if (!rows) {
+    log_.Error("failed to load rules", {{"error", rows.error().message}});
+    return;
+  }
+  std::unique_lock lock(mu_);
+  rules_.clear();
+  for (const auto& row : *rows) {
+    if (auto rule = ReadRule(row)) rules_.push_back(std::move(*rule));
+  }
+  log_.Info("loaded active rules", {{"count", rules_.size()}});
+}
+
+void NotificationEngine::loadChannels() {
+  db::Database* db = db::DB();
+  std::expected<db::Rows, db::Error> rows = std::unexpected(NoDatabase());
+  if (db != nullptr) {
+    rows = db->Query(
+        "SELECT id, name, type, config, enabled, created_at FROM notification_channels WHERE "
+        "enabled = 1");
+  }
+  if (!rows) {
+    log_.Error("failed to load channels", {{"error", rows.error().message}});
+    return;
+  }
+  std::unique_lock lock(mu_);
+  channels_.clear();
+  for (const auto& row : *rows) {
+    if (auto channel = ReadChannel(row)) channels_.push_back(std::move(*channel));
+  }
+}
+
+void NotificationEngine::evaluateRules() {
+  std::lock_guard eval(evalMu_);
+  const models::SystemMetrics snapshot = metrics_();
+  std::vector<NotificationRule> rules;
+  {
+    std::shared_lock lock(mu_);
+    rules = rules_;
+  }
+  for (const auto& rule : rules) {
+    const std::string key = std::to_string(rule.ID);
+    if (auto it = lastEvaluation_.find(key);
+        it != lastEvaluation_.end() && clock_.Steady() - it->second < cooldown_) {
+      continue;
+    }
+    const double threshold = ParseRuleThreshold(rule.ConditionValue).value_or(0);
+    std::optional<std::string> message = RuleMessage(rule.ConditionType, threshold, snapshot);
+    if (!message) continue;
+    lastEvaluation_[key] = clock_.Steady();
+    Notification n;
+    n.Level = rule.Level;
+    n.Title = rule.Name;
+    n.Message = std::move(*message);
+    Dispatch(std::move(n));
+  }
+}
+
+void NotificationEngine::StartEvaluationLoop(std::stop_token context) {
+  std::call_once(loop_once_, [&] {
+    loop_ = std::jthread(
+        [this, context](std::stop_token own) { evaluationLoop(context, std::move(own)); });
+  });
+}
+
+void NotificationEngine::evaluationLoop(std::stop_token context, std::stop_token own) {
+  // One token that stops on either the lifecycle or the engine's destruction.
+  std::stop_source stop;
+  std::stop_callback on_context(context, [&stop] { stop.request_stop(); });
+  std::stop_callback on_own(own, [&stop] { stop.request_stop(); });
+  Ticker ticker(evaluation_period_);
+  while (ticker.Wait(stop.get_token())) {
+    try {
+      evaluateRules();
+    } catch (...) {
+      log_.Error("rule evaluation failed", {{"error", Describe(std::current_exception())}});
+    }
+  }
+  try {
+    log_.Info("shutdown signal received, stopping");
+  } catch (...) {
+  }
+}
+
+void NotificationEngine::SetChannelDeliverer(ChannelDeliverer deliverer) {
+  std::unique_lock lock(mu_);
+  deliverer_ = std::move(deliverer);
+}
+
+std::vector<NotificationRule> NotificationEngine::Rules() const {
+  std::shared_lock lock(mu_);
+  return rules_;
+}
+
+std::vector<NotificationChannel> NotificationEngine::Channels() const {
+  std::shared_lock lock(mu_);
+  return channels_;
+}
+
+void InitNotificationEngine(DispatchFn dispatchFn, ChannelDeliverer deliverer) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    NotificationEngineOptions options;
+    options.dispatch = std::move(dispatchFn);
+    options.deliverer = std::move(deliverer);
+    // Never destroyed: delivery threads and late callers may still reach it at exit.
+    auto* engine = new NotificationEngine(std::move(options));
+    g_notifier.store(engine);
+    engine->loadRules();
+    engine->loadChannels();
+    engine->StartEvaluationLoop(SubsystemContext());
+    logging::ForDomain("notifications", "engine").Info("notification engine initialized");
+  });
+}
+
+NotificationEngine* Notifier() { return g_notifier.load(); }
+
+void SetNotifierForTest(NotificationEngine* engine) { g_notifier.store(engine); }
+
+}  // namespace qv::services
