@@ -10,6 +10,11 @@
 #include "api/auth_middleware.h"
 #include "api/csrf.h"
 #include "api/health.h"
+#include "api/local_auth.h"
+#include "api/profile.h"
+#include "api/session_answer.h"
+#include "api/setup.h"
+#include "api/ws_handlers.h"
 #include "api/host_validation.h"
 #include "api/metrics_handlers.h"
 #include "api/prometheus.h"
@@ -48,8 +53,27 @@ std::vector<RouteRow> AllV1Rows() {
        {"System", "Swagger UI pages and the Swagger document", "", "", "text/html"}},
       {kPublic, "GET", "/csrf-token", issueCSRFToken,
        {"Auth", "Issue a CSRF token (also set as the csrf_token cookie)"}},
+      {kPublic, "POST", "/auth/login", LocalLogin,
+       {"Auth", "Sign in with user name and password", "LoginRequest"},
+       RouteLimiter::kLogin},
+      {kPublic, "POST", "/auth/setup", SetupAdmin,
+       {"Auth", "Create the first administrator", "LoginRequest"},
+       RouteLimiter::kLogin},
+      {kPublic, "GET", "/auth/setup/check", CheckSetupNeeded,
+       {"Auth", "Tell whether the first administrator still has to be created"}},
 
       // ---- /auth ----
+      {kAuth, "GET", "/ws", HandleWebSocket,
+       {"Realtime", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
+      {kAuth, "GET", "/ws/ticket", IssueWSTicket,
+       {"Realtime", "Issue a single-use WebSocket ticket (30 s)"}},
+      {kAuth, "GET", "/session", GetSession,
+       {"Auth", "The signed-in user's session", "", "User"}},
+      {kAuth, "POST", "/logout", Logout,
+       {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
+      {kAuth, "PUT", "/profile", UpdateProfile,
+       {"Auth", "Change the signed-in user's name, e-mail or password", "GenericObject",
+        "MessageResponse"}},
       {kAuth, "GET", "/services", getServices,
        {"Services", "List the managed services with state, uptime and version", "", "ServiceMap"}},
       {kAuth, "GET", "/system/metrics", getSystemMetrics,

@@ -6,7 +6,7 @@
 // sigwait. The first signal starts the shut-down; later ones stay pending and
 // are never read, which is how a second signal during stopping is ignored.
 // Threads that the shut-down sequence does not stop (the pruning loop, the
-// revocation sweeper, the profiler) end with the process: after the last
+// revocation sweeper, the profiler, the WebSocket hub) end with the process: after the last
 // line, main leaves with _exit so that no static destructor runs under them.
 #include <curl/curl.h>
 #include <signal.h>
@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/routes.h"
 #include "api/secrets.h"
+#include "api/ws_hub_instance.h"
 #include "base/build_variant.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -40,6 +42,9 @@
 #include "http/server.h"
 #include "logging/logger.h"
 #include "platform/profiler.h"
+#include "services/lifecycle.h"
+#include "services/notifications.h"
+#include "services/self_heal.h"
 
 namespace {
 
@@ -156,6 +161,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // libcurl's global set-up is not thread-safe: do it before any thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The WebSocket hub's loops, which the packages start before the entry runs;
+  // here they start once the signal mask is in place, so they inherit it.
+  qv::api::StartHub();
 
   // Step 0 took the framework's mode at static initialisation (http/mode.cpp).
   // 1. The dotenv file never replaces what the environment already holds.
@@ -178,8 +186,17 @@ int main() {
   if (auto ok = qv::api::MigrateLegacySecrets(); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
+  // 10. The background services that exist in this build: the notification
+  // engine, whose notifications reach the WebSocket clients.
+  qv::services::InitNotificationEngine(
+      [](qv::services::Notification n) { qv::api::BroadcastNotification(n); });
   // 11-13.
   LogStartupWarnings();
+  // 14.
+  {
+    const auto policy = qv::services::GetRuntimePolicy();
+    Default().Info("platform detected", {{"type", policy.type}, {"sandbox", policy.sandbox}});
+  }
   // 15.
   StartClusterRole();
 
@@ -192,12 +209,16 @@ int main() {
   auto cors = qv::http::Cors(CorsSettingsFromEnv());
   if (!cors) qv::logging::Fatal(cors.error());
   engine.Use(*cors);
+  // 17.
+  qv::api::RegisterRoutes(engine);
 
   const std::string port_text = EnvOr("PORT", "8080");
   const std::string addr = "127.0.0.1:" + port_text;
   // 18.
   Default().Info("Quorvelane backend starting",
                  {{"addr", addr}, {"version", std::string(qv::base::Version())}});
+  // 19.
+  qv::services::StartHealWorker(qv::services::kHealPeriod);
 
   // 20. The profiler: a failure is its own ERROR line and nothing more.
   std::unique_ptr<qv::platform::ProfilerServer> profiler;
@@ -230,6 +251,7 @@ int main() {
   Default().Info("HTTP server stopped");
   // E.4-E.5: the background services stop through their shared token, then
   // get a short grace period.
+  qv::services::StopAllSubsystems();
   std::this_thread::sleep_for(kSubsystemGrace);
   Default().Info("background subsystems stopped");
   // E.6.

@@ -1,0 +1,263 @@
+"""Local sign-in against the real binary: first-admin set-up, password login, the session
+answer, the profile update and logout, under both API prefixes, with the login limiter."""
+import sqlite3
+import threading
+
+import requests
+
+PUB = "/api/v1/public/auth"
+AUTH = "/api/v1/auth"
+USER_KEYS = ["id", "username", "email", "avatar_url", "role", "is_oauth", "totp_enabled"]
+
+
+def envelope(r):
+    return r.json()
+
+
+def db_path(srv):
+    return srv.env["DB_PATH"]
+
+
+def query(srv, sql, params=()):
+    con = sqlite3.connect(db_path(srv), timeout=10)
+    try:
+        return con.execute(sql, params).fetchall()
+    finally:
+        con.close()
+
+
+def execute(srv, sql, params=()):
+    con = sqlite3.connect(db_path(srv), timeout=10)
+    try:
+        con.execute(sql, params)
+        con.commit()
+    finally:
+        con.close()
+
+
+def session_cookie(r):
+    """The value of the quorvelane_session Set-Cookie header, None when absent."""
+    for part in r.raw.headers.getlist("Set-Cookie"):
+        if part.startswith("quorvelane_session="):
+            return part, part.split(";", 1)[0].split("=", 1)[1]
+    return None, None
+
+
+def setup_admin(srv, username="root", password="first-password", prefix="/api/v1", **kw):
+    return srv.post(f"{prefix}/public/auth/setup",
+                    json={"username": username, "password": password}, **kw)
+
+
+def login(srv, username, password, prefix="/api/v1", **kw):
+    return srv.post(f"{prefix}/public/auth/login",
+                    json={"username": username, "password": password}, **kw)
+
+
+def bearer(token):
+    return {"Authorization": "Bearer " + token}
+
+
+def put(srv, path, **kw):
+    kw.setdefault("timeout", 10)
+    return requests.put(srv.url(path), **kw)
+
+
+def test_setup_password_rules_and_one_time_setup(server):
+    r = server.get(f"{PUB}/setup/check")
+    assert r.status_code == 200
+    assert r.json() == {"setupRequired": True}
+
+    r = setup_admin(server, password="1234567")
+    assert r.status_code == 400
+    assert envelope(r) == {"code": "VALIDATION_ERROR",
+                           "message": "Password must be at least 8 characters"}
+
+    r = setup_admin(server, password="p" * 73)
+    assert r.status_code == 500
+    assert envelope(r) == {"code": "INTERNAL_ERROR", "message": "Failed to hash password"}
+    assert query(server, "SELECT COUNT(*) FROM users") == [(0,)]
+
+    r = setup_admin(server, password="12345678")
+    assert r.status_code == 200, r.text
+    assert r.text == '{"message":"Admin account created","username":"root"}'
+    header, token = session_cookie(r)
+    assert token
+    assert "Max-Age=900" in header and "HttpOnly" in header and "SameSite=Lax" in header
+
+    rows = query(server, "SELECT username, role, password_hash FROM users")
+    assert len(rows) == 1
+    assert rows[0][:2] == ("root", "admin")
+    assert rows[0][2].startswith("$2a$10$") and len(rows[0][2]) == 60
+    assert query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
+
+    assert server.get(f"{PUB}/setup/check").json() == {"setupRequired": False}
+
+    # Refused before the body is read: an empty body also gets the conflict.
+    r = server.post(f"{PUB}/setup", data=b"", headers={"Content-Type": "application/json"})
+    assert r.status_code == 409
+    assert envelope(r) == {"code": "CONFLICT", "message": "Admin account already exists"}
+
+
+def test_concurrent_setups_create_one_administrator(server):
+    results = []
+    lock = threading.Lock()
+
+    def one(i):
+        # Each request comes from its own client address so the limiter does not decide.
+        r = setup_admin(server, username=f"admin{i}", password=f"password-{i}",
+                  headers={"X-Forwarded-For": f"203.0.113.{i + 1}"})
+        with lock:
+            results.append(r.status_code)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [200] + [409] * 7
+    assert query(server, "SELECT COUNT(*) FROM users WHERE role = 'admin'") == [(1,)]
+
+
+def test_login_refusals_and_success(server):
+    assert setup_admin(server, username="alice", password="correct horse").status_code == 200
+
+    r = login(server, "Alice", "correct horse")
+    assert r.status_code == 401
+    assert envelope(r) == {"code": "UNAUTHORIZED", "message": "Invalid username or password"}
+    assert session_cookie(r) == (None, None)
+
+    r = login(server, "alice", "wrong horse")
+    assert r.status_code == 401
+    assert envelope(r) == {"code": "UNAUTHORIZED", "message": "Invalid username or password"}
+
+    r = login(server, "alice", "")
+    assert r.status_code == 400
+    assert envelope(r)["code"] == "VALIDATION_ERROR"
+    assert query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
+
+    r = login(server, "alice", "correct horse", headers={"User-Agent": "pytest-agent/1"})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["message"] == "Login successful"
+    assert list(body["user"].keys()) == USER_KEYS
+    assert body["user"]["username"] == "alice"
+    assert body["user"]["role"] == "admin"
+    assert body["user"]["is_oauth"] is False
+    assert body["user"]["totp_enabled"] is False
+    _, token = session_cookie(r)
+    assert token
+
+    rows = query(server, "SELECT user_id, ip_address, user_agent FROM login_history")
+    assert rows == [(body["user"]["id"], "127.0.0.1", "pytest-agent/1")]
+
+    # The token is bound to the client that logged in, User-Agent included.
+    s = server.get(f"{AUTH}/session", headers={**bearer(token), "User-Agent": "pytest-agent/1"})
+    assert s.status_code == 200, s.text
+    assert list(s.json().keys()) == USER_KEYS
+    assert s.json()["id"] == body["user"]["id"]
+
+
+def test_google_only_account_is_sent_to_the_google_button(server):
+    assert setup_admin(server).status_code == 200
+    execute(server, "INSERT INTO users (username, password_hash, google_id, email) "
+                    "VALUES ('gina@example.com', '', 'google-sub-1', 'gina@example.com')")
+    r = login(server, "gina@example.com", "anything-at-all")
+    assert r.status_code == 401
+    assert envelope(r) == {
+        "code": "UNAUTHORIZED",
+        "message": "This account uses Google OAuth. Use the Google login button.",
+    }
+
+
+def test_session_answer_reports_stored_flags(server):
+    assert setup_admin(server, username="bob", password="password-1").status_code == 200
+    r = login(server, "bob", "password-1")
+    _, token = session_cookie(r)
+    execute(server, "UPDATE users SET totp_enabled = NULL, google_id = 'sub-9', "
+                    "email = 'b<o>b@example.com' WHERE username = 'bob'")
+    s = server.get(f"{AUTH}/session", headers=bearer(token))
+    assert s.status_code == 200
+    assert s.json()["totp_enabled"] is False
+    assert s.json()["is_oauth"] is True
+    assert "\\u003co\\u003e" in s.text
+    assert "google_id" not in s.json()
+
+    r = server.get(f"{AUTH}/session")
+    assert r.status_code == 401
+    assert envelope(r) == {"code": "UNAUTHORIZED", "message": "Unauthorized"}
+
+
+def test_logout_revokes_the_token_and_clears_the_cookie(server):
+    assert setup_admin(server, username="carol", password="password-1").status_code == 200
+    _, token = session_cookie(login(server, "carol", "password-1"))
+    assert server.get(f"{AUTH}/session", headers=bearer(token)).status_code == 200
+
+    r = server.post(f"{AUTH}/logout", headers=bearer(token))
+    assert r.status_code == 200, r.text
+    assert r.json() == {"message": "Logged out"}
+    header, value = session_cookie(r)
+    assert value == ""
+    assert "Max-Age=0" in header and "Path=/" in header and "HttpOnly" in header
+
+    r = server.get(f"{AUTH}/session", headers=bearer(token))
+    assert r.status_code == 401
+    assert envelope(r) == {"code": "SESSION_EXPIRED", "message": "Session revoked"}
+
+    # Logging out again with the revoked token is refused and sets no cookie.
+    r = server.post(f"{AUTH}/logout", headers=bearer(token))
+    assert r.status_code == 401
+    assert session_cookie(r) == (None, None)
+
+
+def test_cookie_logout_needs_the_csrf_token(server):
+    assert setup_admin(server, username="dora", password="password-1").status_code == 200
+    _, token = session_cookie(login(server, "dora", "password-1"))
+    csrf = server.get("/api/v1/public/csrf-token").json()["csrf_token"]
+    cookies = f"quorvelane_session={token}; csrf_token={csrf}"
+
+    r = server.post(f"{AUTH}/logout", headers={"Cookie": cookies})
+    assert r.status_code == 403
+    assert r.json() == {"error": "Invalid CSRF token"}
+
+    r = server.post(f"{AUTH}/logout", headers={"Cookie": cookies, "X-CSRF-Token": csrf})
+    assert r.status_code == 200, r.text
+    assert session_cookie(r)[1] == ""
+    r = server.get(f"{AUTH}/session", headers={"Cookie": cookies})
+    assert envelope(r)["code"] == "SESSION_EXPIRED"
+
+
+def test_profile_update(server):
+    assert setup_admin(server, username="erin", password="password-1").status_code == 200
+    _, token = session_cookie(login(server, "erin", "password-1"))
+
+    r = put(server, f"{AUTH}/profile", json={"email": ""}, headers=bearer(token))
+    assert r.status_code == 400
+    assert envelope(r)["code"] == "BAD_REQUEST"
+    r = put(server, f"{AUTH}/profile", json={}, headers=bearer(token))
+    assert r.status_code == 400
+
+    r = put(server, f"{AUTH}/profile", json={"email": "erin@example.com"}, headers=bearer(token))
+    assert r.status_code == 200, r.text
+    assert r.json() == {"message": "Profile updated successfully"}
+    assert server.get(f"{AUTH}/session", headers=bearer(token)).json()["email"] == \
+        "erin@example.com"
+
+    r = put(server, f"{AUTH}/profile", json={"email": "x@example.com"})
+    assert r.status_code == 401
+
+
+def test_login_limiter_is_shared_with_setup_and_counted_per_prefix(server):
+    # Two set-ups and three logins use up the five requests of this client under /api/v1.
+    assert setup_admin(server, username="frank", password="password-1").status_code == 200
+    assert setup_admin(server).status_code == 409
+    for _ in range(3):
+        assert login(server, "frank", "wrong-password").status_code == 401
+    r = login(server, "frank", "password-1")
+    assert r.status_code == 429
+    assert r.json() == {"error": "Too many requests. Please try again later."}
+
+    # The legacy prefix has its own budget, and another client address is counted apart.
+    r = login(server, "frank", "password-1", prefix="/api")
+    assert r.status_code == 200, r.text
+    r = login(server, "frank", "password-1", headers={"X-Forwarded-For": "203.0.113.50"})
+    assert r.status_code == 200, r.text
