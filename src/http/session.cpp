@@ -178,6 +178,11 @@ void Session::OnHeader(beast::error_code ec) {
   if (hosts.size() > 1 || (request_.version >= 11 && hosts.empty())) {
     return AnswerAndClose(400, "400 Bad Request: missing or repeated Host header");
   }
+  // A transfer coding other than a final "chunked" leaves the body's length unknown: what
+  // follows the head could be read as another request, so the connection ends here.
+  if (!request_.headers.Values("Transfer-Encoding").empty() && !parser_->chunked()) {
+    return AnswerAndClose(400, "400 Bad Request: unsupported Transfer-Encoding");
+  }
   expect_continue_ = false;
   continue_sent_ = false;
   if (auto expect = request_.headers.Get("Expect")) {

@@ -331,6 +331,8 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
   const char* rows[] = {
       "GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // no Host
+      // A body length that cannot be known: the rest must not be read as a second request.
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
   };
   for (const char* raw : rows) {
     SCOPED_TRACE(raw);
