@@ -134,7 +134,10 @@ def test_oversized_chunked_body_on_a_json_route(server):
     body = b"".join(b"%x\r\n" % len(chunk) + chunk + b"\r\n" for _ in range(64)) + b"0\r\n\r\n"
     answer = raw(server, b"POST /api/v1/public/auth/login HTTP/1.1\r\n" + HOST +
                  b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
-    assert status_of(answer) in {413, None}
+    # Refused by the body limit, either before the handler (413) or by its JSON binding.
+    assert status_of(answer) in {400, 413, None}
+    if status_of(answer) is not None:
+        assert b"too large" in answer
     alive(server)
 
 
