@@ -143,6 +143,8 @@ def base_env(workdir, port, extra=None, fake_bin=None):
         # and the IP-echo address points at a closed local port.
         "ALLOWED_CORS_ORIGIN": "http://localhost:3000",
         "QV_PUBLIC_IP_URL": f"http://127.0.0.1:{free_port()}/",
+        # No Redis unless a test starts one: never the host's own on the default port.
+        "REDIS_ADDR": f"127.0.0.1:{free_port()}",
     }
     if extra:
         for k, v in extra.items():
