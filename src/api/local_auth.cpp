@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "api/errors.h"
 #include "api/login_history.h"
@@ -11,6 +12,7 @@
 #include "api/password.h"
 #include "api/session_cookie.h"
 #include "api/session_token.h"
+#include "base/json.h"
 #include "db/database.h"
 #include "models/user.h"
 
@@ -50,11 +52,31 @@ std::optional<LoginAccount> ReadLoginAccount(const std::string& username) {
   return account;
 }
 
+// kCredentialJSONDepth is the nesting depth the credential body may have (the framework's).
+constexpr int kCredentialJSONDepth = 128;
+
 }  // namespace
 
+std::expected<nlohmann::ordered_json, std::string> bindCredentials(http::Context& c) {
+  // Read under a cap below the route's limit, so that an oversized body is refused here in
+  // the handler's envelope instead of by the engine's 413.
+  auto body = c.ReadBody(kCredentialBodyLimit);
+  if (!body) return std::unexpected(body.error().message);
+  if (body->find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return std::unexpected(std::string("request body is empty"));
+  }
+  std::string why;
+  auto value = base::ParseJSON(*body, &why, kCredentialJSONDepth);
+  if (!value) return std::unexpected("invalid JSON: " + why);
+  if (auto ok = http::ValidateFields(*value, kCredentialFields); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return std::move(*value);
+}
+
 void LocalLogin(http::Context& c) {
-  auto body = c.ShouldBindJSON(kCredentialFields);
-  if (!body) return RespondError(c, 400, "VALIDATION_ERROR", body.error().message);
+  auto body = bindCredentials(c);
+  if (!body) return RespondError(c, 400, "VALIDATION_ERROR", body.error());
   const std::string username = (*body)["username"].get<std::string>();
   const std::string password = (*body)["password"].get<std::string>();
 

@@ -4,6 +4,11 @@
 //   POST /auth/logout         Logout      revokes the token, clears the cookie
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "http/context.h"
 #include "http/json_bind.h"
 
@@ -16,9 +21,19 @@ inline constexpr http::FieldSpec kCredentialFields[] = {
     {"password", http::JSONType::kString, true},
 };
 
+// kCredentialBodyLimit bounds the set-up and login bodies (a few dozen bytes in practice).
+inline constexpr uint64_t kCredentialBodyLimit = 64 << 10;
+
+// bindCredentials reads the set-up or login body as JSON and checks it against
+// kCredentialFields. Every failure, a body over kCredentialBodyLimit included, comes back as a
+// sentence for the client and nothing is written, so the handler answers it in its own
+// envelope (400 VALIDATION_ERROR) rather than the engine's plain-text 413.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> bindCredentials(http::Context& c);
+
 // LocalLogin signs a user in with user name (exact, case-sensitive match) and password. In
 // order:
-//   body binding fails                  400 VALIDATION_ERROR <binding text>
+//   body binding fails (bindCredentials, an oversized body included)
+//                                       400 VALIDATION_ERROR <binding text>
 //   no such user, or a read error       401 UNAUTHORIZED "Invalid username or password"
 //   empty password hash (Google only)   401 UNAUTHORIZED
 //                           "This account uses Google OAuth. Use the Google login button."

@@ -10,18 +10,18 @@
 #include "api/auth_middleware.h"
 #include "api/csrf.h"
 #include "api/health.h"
-#include "api/local_auth.h"
-#include "api/profile.h"
-#include "api/session_answer.h"
-#include "api/setup.h"
-#include "api/ws_handlers.h"
 #include "api/host_validation.h"
+#include "api/local_auth.h"
 #include "api/metrics_handlers.h"
+#include "api/profile.h"
 #include "api/prometheus.h"
 #include "api/rate_limiter.h"
 #include "api/request_middleware.h"
 #include "api/service_control_handler.h"
 #include "api/services_handlers.h"
+#include "api/session_answer.h"
+#include "api/setup.h"
+#include "api/ws_handlers.h"
 #include "docs/openapi.h"
 #include "docs/swagger_ui.h"
 
@@ -64,15 +64,15 @@ std::vector<RouteRow> AllV1Rows() {
 
       // ---- /auth ----
       {kAuth, "GET", "/ws", HandleWebSocket,
-       {"Realtime", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
+       {"System", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
       {kAuth, "GET", "/ws/ticket", IssueWSTicket,
-       {"Realtime", "Issue a single-use WebSocket ticket (30 s)"}},
+       {"System", "Issue a single-use WebSocket ticket (30 s)"}},
       {kAuth, "GET", "/session", GetSession,
        {"Auth", "The signed-in user's session", "", "User"}},
       {kAuth, "POST", "/logout", Logout,
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
       {kAuth, "PUT", "/profile", UpdateProfile,
-       {"Auth", "Change the signed-in user's name, e-mail or password", "GenericObject",
+       {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
         "MessageResponse"}},
       {kAuth, "GET", "/services", getServices,
        {"Services", "List the managed services with state, uptime and version", "", "ServiceMap"}},

@@ -60,8 +60,8 @@ void SetupAdmin(http::Context& c) {
   }
   if (*count > 0) return ConflictError(c, kAdminExists);
 
-  auto body = c.ShouldBindJSON(kCredentialFields);
-  if (!body) return ValidationError(c, body.error().message);
+  auto body = bindCredentials(c);
+  if (!body) return ValidationError(c, body.error());
   const std::string username = (*body)["username"].get<std::string>();
   const std::string password = (*body)["password"].get<std::string>();
 

@@ -27,7 +27,8 @@ void CheckSetupNeeded(http::Context& c);
 // SetupAdmin creates the first administrator and signs it in. In order:
 //   count users fails (ERROR logged)          500 INTERNAL_ERROR "Database unavailable"
 //   a user exists (the body is not read)      409 CONFLICT "Admin account already exists"
-//   body binding fails                        400 VALIDATION_ERROR <binding text>
+//   body binding fails (bindCredentials,      400 VALIDATION_ERROR <binding text>
+//     an oversized body included)
 //   password under 8 bytes                    400 VALIDATION_ERROR
 //                                                 "Password must be at least 8 characters"
 //   hashing fails (over 72 bytes, NUL byte)   500 INTERNAL_ERROR "Failed to hash password"

@@ -65,6 +65,11 @@ TEST_F(ApiLoginTest, RefusalsWriteNoSessionAndNoHistory) {
       {"no password", R"({"username":"alice"})", 400, nullptr},
       {"empty password", R"({"username":"alice","password":""})", 400, nullptr},
       {"user name not a text", R"({"username":["alice"],"password":"x"})", 400, nullptr},
+      {"password null", R"({"username":"alice","password":null})", 400, nullptr},
+      {"truncated JSON", R"({"username":"alice","password":)", 400, nullptr},
+      {"long user name under the body cap", creds(std::string(60 << 10, 'a'), kPassword), 401,
+       invalid},
+      {"body over the cap", creds(std::string(kCredentialBodyLimit, 'a'), kPassword), 400, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

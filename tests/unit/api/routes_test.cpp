@@ -17,6 +17,7 @@
 #include "api/session_token.h"
 #include "api_test_util.h"
 #include "base/text.h"
+#include "docs/openapi.h"
 
 namespace qv::api {
 namespace {
@@ -150,6 +151,18 @@ TEST_F(ApiRoutesTableTest, UnknownPathsGetThePlainNotFound) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.BodyText(), "404 page not found");
   EXPECT_EQ(r.headers.Value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(ApiRoutesDocTest, EveryRowUsesADeclaredTagAndASummary) {
+  const std::set<std::string_view> tags(std::begin(docs::kOpenAPITags),
+                                        std::end(docs::kOpenAPITags));
+  std::vector<RouteRow> rows = V1RouteTable();
+  for (RouteRow& row : RootRouteTable()) rows.push_back(std::move(row));
+  for (const RouteRow& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
+    EXPECT_TRUE(tags.contains(row.doc.tag)) << row.doc.tag;
+    EXPECT_FALSE(row.doc.summary.empty());
+  }
 }
 
 TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {

@@ -87,6 +87,12 @@ TEST_F(ApiSetupTest, BodyErrorsAreValidationErrors) {
       {"empty password", R"({"username":"root","password":""})"},
       {"empty username", R"({"username":"","password":"12345678"})"},
       {"password not a text", R"({"username":"root","password":12345678})"},
+      {"nested too deeply", std::string(200, '[') + std::string(200, ']')},
+      {"invalid UTF-8", "{\"username\":\"r\xff\",\"password\":\"12345678\"}"},
+      // Past the credential body cap: refused in the envelope, not by the engine's 413.
+      {"oversized body", nlohmann::json{{"username", std::string(kCredentialBodyLimit, 'r')},
+                                        {"password", "12345678"}}
+                             .dump()},
   };
   for (const auto& [name, body] : rows) {
     SCOPED_TRACE(name);
