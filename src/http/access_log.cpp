@@ -18,11 +18,25 @@ void WriteStdout(std::string_view line) {
   }
 }
 
+// LocalSecondText is the record's time in local RFC 3339 at second precision. Each thread keeps
+// the text of the last second it formatted: the conversion to local time takes a process-wide
+// lock in the C library, which busy I/O threads would otherwise queue on for every request.
+const std::string& LocalSecondText(std::chrono::system_clock::time_point t) {
+  thread_local std::chrono::system_clock::time_point cached_second{};
+  thread_local std::string cached_text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (cached_text.empty() || second != cached_second) {
+    cached_second = second;
+    cached_text = base::FormatRFC3339Local(second);
+  }
+  return cached_text;
+}
+
 }  // namespace
 
 std::string FormatAccessLine(const AccessRecord& r) {
   std::string line = "[HTTP] ";
-  line += base::FormatRFC3339Local(r.time);
+  line += LocalSecondText(r.time);
   line += " | " + std::to_string(r.status);
   line += " | " + base::FormatDuration(r.latency);
   line += " | " + r.client_ip;

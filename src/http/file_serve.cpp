@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -120,8 +121,12 @@ std::optional<TimePoint> MakeTime(int year, int month, int day, int hour, int mi
                            std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(hour) + minutes(min) +
-                                                 seconds(sec));
+  const sys_seconds t = sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec);
+  // A TimePoint only spans the years 1677 to 2262; a date beyond is held to the nearest end,
+  // which still compares with every real file time as the date itself would.
+  const sys_seconds lo = ceil<seconds>(TimePoint::min());
+  const sys_seconds hi = floor<seconds>(TimePoint::max());
+  return TimePoint(std::clamp(t, lo, hi));
 }
 
 std::optional<TimePoint> ParseImfFixdate(std::string_view text) {

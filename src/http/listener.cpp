@@ -28,9 +28,9 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Listener::Listener(net::io_context& ioc, std::shared_ptr<ServerState> state)
-    : ioc_(ioc),
-      strand_(net::make_strand(ioc)),
+Listener::Listener(std::vector<net::io_context*> iocs, std::shared_ptr<ServerState> state)
+    : iocs_(std::move(iocs)),
+      strand_(net::make_strand(*iocs_.front())),
       acceptor_(strand_),
       retry_(strand_),
       state_(std::move(state)) {}
@@ -77,8 +77,9 @@ void Listener::Close() {
 
 void Listener::DoAccept() {
   if (closed_) return;
+  net::io_context& target = *iocs_[next_ioc_++ % iocs_.size()];
   acceptor_.async_accept(
-      net::make_strand(ioc_),
+      net::make_strand(target),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         self->OnAccept(ec, std::move(socket));
       });

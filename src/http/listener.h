@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@ struct ServerState;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& ioc, std::shared_ptr<ServerState> state);
+  // Listener accepts on the first of `iocs` and spreads the connections over all of them in
+  // turn. `iocs` must not be empty.
+  Listener(std::vector<boost::asio::io_context*> iocs, std::shared_ptr<ServerState> state);
 
   // Open binds and listens on `endpoint`. The error text reads like
   // "listen tcp 127.0.0.1:8080: bind: address already in use".
@@ -39,7 +42,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void DoAccept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& ioc_;
+  std::vector<boost::asio::io_context*> iocs_;
+  size_t next_ioc_ = 0;  // on the strand
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;

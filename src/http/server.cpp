@@ -18,7 +18,11 @@ namespace qv::http {
 namespace net = boost::asio;
 
 Server::Server(Engine& engine, ServerOptions options)
-    : engine_(engine), options_(std::move(options)), ioc_(std::max(1, options_.io_threads)) {}
+    : engine_(engine), options_(std::move(options)) {
+  for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
+    iocs_.push_back(std::make_unique<net::io_context>(1));
+  }
+}
 
 Server::~Server() { Stop(); }
 
@@ -39,7 +43,9 @@ std::expected<void, std::string> Server::Start(std::string_view address, uint16_
   pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(1, options_.worker_threads)),
                                        options_.max_queued_requests);
   state_ = std::make_shared<ServerState>(engine_, options_, *pool_);
-  listener_ = std::make_shared<Listener>(ioc_, state_);
+  std::vector<net::io_context*> iocs;
+  for (auto& ioc : iocs_) iocs.push_back(ioc.get());
+  listener_ = std::make_shared<Listener>(std::move(iocs), state_);
   if (auto ok = listener_->Open(net::ip::tcp::endpoint(addr, port)); !ok) {
     listener_.reset();
     state_.reset();
@@ -51,12 +57,12 @@ std::expected<void, std::string> Server::Start(std::string_view address, uint16_
   started_ = true;
   if (options_.print_routes.value_or(!IsReleaseMode())) PrintRoutes();
 
-  work_.emplace(net::make_work_guard(ioc_));
-  for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
-    io_threads_.emplace_back([this] {
+  for (auto& ioc : iocs_) {
+    work_.push_back(net::make_work_guard(*ioc));
+    io_threads_.emplace_back([ioc = ioc.get()] {
       while (true) {
         try {
-          ioc_.run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           logging::Default().Error("I/O thread error", {{"error", e.what()}});
@@ -119,8 +125,8 @@ void Server::Stop() {
   // Chains still running finish; their body reads fail now that the sockets
   // are closed.
   pool_->Stop();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }

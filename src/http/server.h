@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: a listener, one session per connection, a few I/O
-// threads on one io_context, and a bounded worker pool for the chains.
+// threads, each with its own io_context, and a bounded worker pool for the chains.
 //
 //   qv::http::Server server(engine, {.io_threads = 2, .worker_threads = 32});
 //   if (auto ok = server.Start("127.0.0.1", 8080); !ok) Fatal("Failed to run server: " +
@@ -121,8 +121,10 @@ class Server {
 
   Engine& engine_;
   ServerOptions options_;
-  boost::asio::io_context ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // One io_context per I/O thread: a connection stays on the context it was accepted onto, so
+  // the threads never contend for one scheduler.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<Listener> listener_;

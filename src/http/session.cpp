@@ -26,6 +26,18 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+// CurrentHTTPDate is the Date header's text for now; each thread formats it once per second.
+const std::string& CurrentHTTPDate() {
+  thread_local std::chrono::system_clock::time_point cached_second{};
+  thread_local std::string cached_text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (cached_text.empty() || second != cached_second) {
+    cached_second = second;
+    cached_text = FormatHTTPDate(second);
+  }
+  return cached_text;
+}
+
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kScratch = 16 * 1024;
 constexpr size_t kPrefetchPiece = 64 * 1024;
@@ -79,7 +91,19 @@ class SessionBody : public BodySource {
 }  // namespace
 
 Session::Session(tcp::socket socket, std::shared_ptr<ServerState> state)
-    : stream_(std::move(socket)), executor_(stream_.get_executor()), state_(std::move(state)) {}
+    : stream_(std::move(socket)), executor_(stream_.get_executor()), state_(std::move(state)) {
+  // The peer does not change for the life of the connection: looked up once.
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    peer_ip_ = addr.to_string();
+    peer_port_ = ep.port();
+  }
+}
 
 Session::~Session() { state_->Remove(this); }
 
@@ -161,18 +185,8 @@ void Session::OnHeader(beast::error_code ec) {
   for (const auto& field : h) {
     request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  beast::error_code ep_ec;
-  auto ep = stream_.socket().remote_endpoint(ep_ec);
-  if (!ep_ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-    }
-    request_.remote_ip = addr.to_string();
-    request_.remote_port = ep.port();
-  } else {
-    request_.remote_ip.clear();
-  }
+  request_.remote_ip = peer_ip_;
+  request_.remote_port = peer_port_;
 
   auto hosts = request_.headers.Values("Host");
   if (hosts.size() > 1 || (request_.version >= 11 && hosts.empty())) {
@@ -336,7 +350,7 @@ void Session::DoWrite(Response r) {
     m.insert(k, v);
   }
   if (!r.headers.Has("Date")) {
-    m.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+    m.set(bhttp::field::date, CurrentHTTPDate());
   }
   if (!BodyAllowed(r.status)) {
     // No body and no length for 1xx, 204 and 304.

@@ -104,6 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point header_deadline_;
   std::chrono::steady_clock::time_point linger_deadline_;
   Request request_;
+  std::string peer_ip_;      // the connection's peer, "" when it could not be read
+  uint16_t peer_port_ = 0;
   Engine::Prepared prepared_;
   uint64_t linger_bytes_ = 0;
   std::string scratch_;  // prefetch, discard and linger reads

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -229,7 +230,12 @@ int main() {
   }
 
   // 21. The API server.
-  qv::http::Server server(engine);
+  // A few I/O threads, so that cheap inline routes scale with the host; handlers that
+  // block run on the worker pool.
+  qv::http::ServerOptions server_options;
+  server_options.io_threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  qv::http::Server server(engine, server_options);
   auto port = ParsePort(port_text);
   if (!port) {
     qv::logging::Fatal("Failed to run server: listen tcp: address " + addr + ": invalid port");
