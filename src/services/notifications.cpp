@@ -7,6 +7,7 @@
 #include <expected>
 #include <utility>
 
+#include "base/exception_text.h"
 #include "db/database.h"
 #include "services/lifecycle.h"
 #include "services/notification_rules.h"
@@ -15,16 +16,6 @@
 
 namespace qv::services {
 namespace {
-
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 db::Error NoDatabase() { return db::Error{std::string(db::kClosedMessage), 0}; }
 
@@ -110,7 +101,8 @@ void NotificationEngine::Dispatch(Notification notification) {
     try {
       dispatchFn_(notification);
     } catch (...) {
-      log_.Error("notification callback failed", {{"error", Describe(std::current_exception())}});
+      log_.Error("notification callback failed",
+                 {{"error", base::DescribeException(std::current_exception())}});
     }
   }
 
@@ -129,13 +121,15 @@ void NotificationEngine::Dispatch(Notification notification) {
           deliverer(channel, notification);
         } catch (...) {
           log.Error("channel delivery failed",
-                    {{"channel", channel.Name}, {"error", Describe(std::current_exception())}});
+                    {{"channel", channel.Name},
+                     {"error", base::DescribeException(std::current_exception())}});
         }
       }).detach();
     } catch (...) {
       // The thread could not be started (resources exhausted): this delivery is lost.
       log_.Error("channel delivery failed",
-                 {{"channel", channel.Name}, {"error", Describe(std::current_exception())}});
+                 {{"channel", channel.Name},
+                  {"error", base::DescribeException(std::current_exception())}});
     }
   }
 }
@@ -227,7 +221,8 @@ void NotificationEngine::evaluationLoop(std::stop_token context, std::stop_token
     try {
       evaluateRules();
     } catch (...) {
-      log_.Error("rule evaluation failed", {{"error", Describe(std::current_exception())}});
+      log_.Error("rule evaluation failed",
+                 {{"error", base::DescribeException(std::current_exception())}});
     }
   }
   try {

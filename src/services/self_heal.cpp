@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/exception_text.h"
 #include "base/text.h"
 #include "db/action_gate.h"
 #include "db/database.h"
@@ -17,16 +18,6 @@
 
 namespace qv::services {
 namespace {
-
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 bool IsAilingStatus(std::string_view status) {
   return status == "error" || status == "failed" || status == "crashed" || status == "errored";
@@ -161,7 +152,7 @@ void HealWorker::loopThread(std::chrono::nanoseconds period) {
       runLoop(period);
       return;
     } catch (...) {
-      const std::string what = Describe(std::current_exception());
+      const std::string what = base::DescribeException(std::current_exception());
       try {
         HealLog().Error("PANIC recovered in heal worker", {{"panic", what}});
       } catch (...) {
@@ -230,7 +221,7 @@ void HealWorker::performHealCheck() {
       budget_.record(process);
     }
   } catch (...) {
-    const std::string what = Describe(std::current_exception());
+    const std::string what = base::DescribeException(std::current_exception());
     try {
       HealLog().Error("PANIC recovered in heal check cycle", {{"panic", what}});
     } catch (...) {
@@ -289,7 +280,7 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
       }
     }
   } catch (...) {
-    const std::string what = Describe(std::current_exception());
+    const std::string what = base::DescribeException(std::current_exception());
     try {
       HealLog().Error("PANIC in approval poller", {{"action_id", id}, {"panic", what}});
     } catch (...) {
