@@ -46,6 +46,7 @@
 #include "services/lifecycle.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
+#include "services/system_metrics.h"
 
 namespace {
 
@@ -165,6 +166,9 @@ int main() {
   // The WebSocket hub's loops, which the packages start before the entry runs;
   // here they start once the signal mask is in place, so they inherit it.
   qv::api::StartHub();
+  // The host collector takes its CPU baseline now, so that the first snapshot
+  // covers the time since start-up.
+  qv::services::InitSystemMetrics();
 
   // Step 0 took the framework's mode at static initialisation (http/mode.cpp).
   // 1. The dotenv file never replaces what the environment already holds.
