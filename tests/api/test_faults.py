@@ -1,7 +1,6 @@
 """Faults around the real binary: Redis killed and restarted under load, SIGTERM under load, and
 the database file on a full or read-only file system. Answers stay clean, nothing crashes, no
 data is corrupted."""
-import concurrent.futures
 import os
 import pathlib
 import sqlite3

@@ -10,7 +10,6 @@ import hmac
 import http.client
 import json
 import socket
-import sqlite3
 import time
 import uuid
 
@@ -21,6 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import logparse
 from conftest import TEST_JWT_SECRET, Redis, free_port
+from qvhelpers import db_execute, db_query
 
 V1 = "/api/v1"
 UA = "ident-tests/1.0"
@@ -87,23 +87,6 @@ def set_cookie_header(r, name):
 
 def cookie_attrs(r, name):
     return [a.strip() for a in set_cookie_header(r, name).split(";")]
-
-
-def db_execute(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        con.execute(sql, params)
-        con.commit()
-    finally:
-        con.close()
-
-
-def db_query(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        return con.execute(sql, params).fetchall()
-    finally:
-        con.close()
 
 
 def add_user(srv, username, role="user"):

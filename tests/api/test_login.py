@@ -1,9 +1,9 @@
 """Local sign-in against the real binary: first-admin set-up, password login, the session
 answer, the profile update and logout, under both API prefixes, with the login limiter."""
-import sqlite3
 import threading
 
 import requests
+from qvhelpers import db_execute, db_query
 
 PUB = "/api/v1/public/auth"
 AUTH = "/api/v1/auth"
@@ -16,23 +16,6 @@ def envelope(r):
 
 def db_path(srv):
     return srv.env["DB_PATH"]
-
-
-def query(srv, sql, params=()):
-    con = sqlite3.connect(db_path(srv), timeout=10)
-    try:
-        return con.execute(sql, params).fetchall()
-    finally:
-        con.close()
-
-
-def execute(srv, sql, params=()):
-    con = sqlite3.connect(db_path(srv), timeout=10)
-    try:
-        con.execute(sql, params)
-        con.commit()
-    finally:
-        con.close()
 
 
 def session_cookie(r):
@@ -75,7 +58,7 @@ def test_setup_password_rules_and_one_time_setup(server):
     r = setup_admin(server, password="p" * 73)
     assert r.status_code == 500
     assert envelope(r) == {"code": "INTERNAL_ERROR", "message": "Failed to hash password"}
-    assert query(server, "SELECT COUNT(*) FROM users") == [(0,)]
+    assert db_query(server, "SELECT COUNT(*) FROM users") == [(0,)]
 
     r = setup_admin(server, password="12345678")
     assert r.status_code == 200, r.text
@@ -84,11 +67,11 @@ def test_setup_password_rules_and_one_time_setup(server):
     assert token
     assert "Max-Age=900" in header and "HttpOnly" in header and "SameSite=Lax" in header
 
-    rows = query(server, "SELECT username, role, password_hash FROM users")
+    rows = db_query(server, "SELECT username, role, password_hash FROM users")
     assert len(rows) == 1
     assert rows[0][:2] == ("root", "admin")
     assert rows[0][2].startswith("$2a$10$") and len(rows[0][2]) == 60
-    assert query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
+    assert db_query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
 
     assert server.get(f"{PUB}/setup/check").json() == {"setupRequired": False}
 
@@ -115,7 +98,7 @@ def test_concurrent_setups_create_one_administrator(server):
     for t in threads:
         t.join()
     assert sorted(results) == [200] + [409] * 7
-    assert query(server, "SELECT COUNT(*) FROM users WHERE role = 'admin'") == [(1,)]
+    assert db_query(server, "SELECT COUNT(*) FROM users WHERE role = 'admin'") == [(1,)]
 
 
 def test_login_refusals_and_success(server):
@@ -133,7 +116,7 @@ def test_login_refusals_and_success(server):
     r = login(server, "alice", "")
     assert r.status_code == 400
     assert envelope(r)["code"] == "VALIDATION_ERROR"
-    assert query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
+    assert db_query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
 
     r = login(server, "alice", "correct horse", headers={"User-Agent": "pytest-agent/1"})
     assert r.status_code == 200, r.text
@@ -147,7 +130,7 @@ def test_login_refusals_and_success(server):
     _, token = session_cookie(r)
     assert token
 
-    rows = query(server, "SELECT user_id, ip_address, user_agent FROM login_history")
+    rows = db_query(server, "SELECT user_id, ip_address, user_agent FROM login_history")
     assert rows == [(body["user"]["id"], "127.0.0.1", "pytest-agent/1")]
 
     # The token is bound to the client that logged in, User-Agent included.
@@ -159,7 +142,7 @@ def test_login_refusals_and_success(server):
 
 def test_google_only_account_is_sent_to_the_google_button(server):
     assert setup_admin(server).status_code == 200
-    execute(server, "INSERT INTO users (username, password_hash, google_id, email) "
+    db_execute(server, "INSERT INTO users (username, password_hash, google_id, email) "
                     "VALUES ('gina@example.com', '', 'google-sub-1', 'gina@example.com')")
     r = login(server, "gina@example.com", "anything-at-all")
     assert r.status_code == 401
@@ -173,7 +156,7 @@ def test_session_answer_reports_stored_flags(server):
     assert setup_admin(server, username="bob", password="password-1").status_code == 200
     r = login(server, "bob", "password-1")
     _, token = session_cookie(r)
-    execute(server, "UPDATE users SET totp_enabled = NULL, google_id = 'sub-9', "
+    db_execute(server, "UPDATE users SET totp_enabled = NULL, google_id = 'sub-9', "
                     "email = 'b<o>b@example.com' WHERE username = 'bob'")
     s = server.get(f"{AUTH}/session", headers=bearer(token))
     assert s.status_code == 200

@@ -4,11 +4,11 @@ prefix's deprecation headers and version negotiation, the login limiter's client
 bad set-up and login bodies."""
 import json
 import re
-import sqlite3
 
 import pytest
 import requests
 import yaml
+from qvhelpers import db_execute, db_query
 
 PREFIXES = ["/api", "/api/v1"]
 ADMIN_PASSWORD = "admin-password-1"
@@ -16,23 +16,6 @@ UNAUTHORIZED = {"code": "UNAUTHORIZED", "message": "Unauthorized"}
 FORBIDDEN = {"code": "FORBIDDEN", "message": "Admin access required"}
 CSRF_REFUSED = {"error": "Invalid CSRF token"}
 NOT_FOUND_TEXT = "404 page not found"
-
-
-def db_execute(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        con.execute(sql, params)
-        con.commit()
-    finally:
-        con.close()
-
-
-def db_query(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        return con.execute(sql, params).fetchall()
-    finally:
-        con.close()
 
 
 def call(srv, method, path, **kw):

@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import re
-import sqlite3
 import subprocess
 import time
 
@@ -14,6 +13,7 @@ import pytest
 import requests
 
 from logparse import find
+from qvhelpers import db_execute, db_query, session_token
 
 V1 = "/api/v1"
 CORE_UNITS = {
@@ -26,30 +26,6 @@ GIB = 1024.0 ** 3
 
 
 # --- small helpers (the same forms as the sign-in tests) ---------------------------------------
-
-def query(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        return con.execute(sql, params).fetchall()
-    finally:
-        con.close()
-
-
-def execute(srv, sql, params=()):
-    con = sqlite3.connect(srv.env["DB_PATH"], timeout=10)
-    try:
-        con.execute(sql, params)
-        con.commit()
-    finally:
-        con.close()
-
-
-def session_token(r):
-    for part in r.raw.headers.getlist("Set-Cookie"):
-        if part.startswith("quorvelane_session="):
-            return part.split(";", 1)[0].split("=", 1)[1]
-    return None
-
 
 def setup_admin(srv, username="root", password="first-password", **kw):
     return srv.post(f"{V1}/public/auth/setup", json={"username": username, "password": password},
@@ -81,7 +57,7 @@ def read_calls(path):
 
 
 def audit_rows(srv):
-    return query(srv, "SELECT user_id, username, action, target_type, target_id, detail, "
+    return db_query(srv, "SELECT user_id, username, action, target_type, target_id, detail, "
                       "ip_address, user_agent FROM admin_audit_log ORDER BY id")
 
 
@@ -310,7 +286,7 @@ def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(sta
         assert r.json() == {"code": "UNAUTHORIZED", "message": "Unauthorized"}
 
     # A second account with the user role (the administrator's password hash reused).
-    execute(srv, "INSERT INTO users (username, password_hash, role) "
+    db_execute(srv, "INSERT INTO users (username, password_hash, role) "
                  "SELECT 'bob', password_hash, 'user' FROM users WHERE username = 'root'")
     r = login(srv, "bob", "first-password")
     assert r.status_code == 200, r.text
@@ -436,7 +412,7 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
     # The session is bound to the client's User-Agent, so every request sends the same one.
     agent = {"User-Agent": "svc-test/1"}
     token = admin_token(srv, headers=agent)
-    (uid,), = query(srv, "SELECT id FROM users WHERE username = 'root'")
+    (uid,), = db_query(srv, "SELECT id FROM users WHERE username = 'root'")
 
     r = control(srv, token, "apache2", {"action": "restart"}, **agent)
     assert r.status_code == 200, r.text

@@ -6,11 +6,12 @@ import http.client
 import json
 import os
 import sqlite3
-import threading
 import time
 
 import pytest
 import websocket
+
+from qvhelpers import db_query
 
 # A fake systemctl: apache2 has failed (is-active exits 3, is-failed prints "failed") until it is
 # restarted; every other unit is inactive. A restart prints a line the worker keeps as output.
@@ -92,11 +93,6 @@ def receive_type(ws, want, timeout=30):
         if msg["type"] == want:
             return raw, msg
     raise AssertionError(f"no {want} within {timeout}s")
-
-
-def rows(srv, sql, params=()):
-    with sqlite3.connect(srv.env["DB_PATH"], timeout=10) as con:
-        return con.execute(sql, params).fetchall()
 
 
 def test_ticket_refusals(server):
@@ -184,17 +180,17 @@ def test_auto_approve_restarts_and_every_client_gets_the_same_announcement(make_
                 if json.loads(line)[0] == "restart"]
     assert restarts[0] == ["restart", "--", "apache2"]
     # The announcement was stored before it was pushed, under the id the clients saw.
-    stored = rows(srv, "SELECT id, level, title FROM notifications WHERE title = ?",
+    stored = db_query(srv, "SELECT id, level, title FROM notifications WHERE title = ?",
                   ("qv-heal Auto-Recovery",))
     assert (msg["data"]["id"], "success", "qv-heal Auto-Recovery") in stored
     # Nothing was queued: automatic approval does not use the queue.
-    assert rows(srv, "SELECT COUNT(*) FROM pending_actions") == [(0,)]
+    assert db_query(srv, "SELECT COUNT(*) FROM pending_actions") == [(0,)]
 
 
 def wait_row(srv, action, timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        got = rows(srv, "SELECT id, classification, source, action, reason, status "
+        got = db_query(srv, "SELECT id, classification, source, action, reason, status "
                         "FROM pending_actions WHERE action = ?", (action,))
         if got:
             return got[0]
@@ -219,7 +215,7 @@ def test_gated_restart_runs_after_approval(make_server, fake_bin):
 
     deadline = time.time() + 40
     while time.time() < deadline:
-        status, log = rows(srv, "SELECT status, execution_log FROM pending_actions WHERE id = ?",
+        status, log = db_query(srv, "SELECT status, execution_log FROM pending_actions WHERE id = ?",
                            (action_id,))[0]
         if status != "approved":
             break
@@ -238,7 +234,7 @@ def test_gated_restart_rejected_runs_nothing(make_server, fake_bin):
         con.execute("UPDATE pending_actions SET status = 'rejected' WHERE id = ?", (action_id,))
     assert srv.wait_for_log("action rejected by admin, skipping recovery", timeout=30)
     assert "restart" not in calls.read_text()
-    assert rows(srv, "SELECT status FROM pending_actions WHERE id = ?",
+    assert db_query(srv, "SELECT status FROM pending_actions WHERE id = ?",
                 (action_id,)) == [("rejected",)]
 
 
