@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../wait_for.h"
 #include "api/auth_middleware.h"
 #include "api/ws_handlers.h"
 #include "http/server.h"
@@ -38,15 +39,7 @@ using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// WaitFor polls `done` until it holds or `limit` passes.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using qv::testing::WaitFor;
 
 // LogCapture keeps every record (JSON form) written while it lives.
 class LogCapture {

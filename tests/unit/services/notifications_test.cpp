@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../db/db_test_util.h"
+#include "../wait_for.h"
 #include "base/json.h"
 #include "services/lifecycle.h"
 
@@ -26,17 +27,7 @@ using db::testing::LogCapture;
 using db::testing::MigratedDB;
 using namespace std::chrono_literals;
 
-// WaitFor polls `pred` until it holds or a generous limit passes; the limit only keeps a broken
-// build from hanging.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using qv::testing::WaitFor;
 
 class ServicesNotifyEngineTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../db/db_test_util.h"
+#include "../wait_for.h"
 #include "base/process.h"
 #include "services/lifecycle.h"
 #include "services/notifications.h"
@@ -28,15 +29,7 @@ using db::testing::MigratedDB;
 using db::testing::TempDir;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using qv::testing::WaitFor;
 
 // FakeTools puts a directory of fake tools first on PATH. Each tool appends its argv to
 // <dir>/<tool>.argv as one line "[arg1][arg2]...", prints "  done: ARGS" to standard output and
