@@ -3,8 +3,13 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PY ?= /usr/bin/python3
+# The libFuzzer targets (tests/fuzz/) build apart, with clang-16 and sanitizers.
+FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?=
+FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: deps build run test unit bench clean
+.PHONY: deps build run test unit bench clean fuzz-build fuzz fuzz-smoke
 
 deps:
 	bash scripts/install-deps
@@ -22,10 +27,25 @@ unit: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	QV_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q -n 8 tests/api
+	$(MAKE) fuzz-smoke
 
 bench: build
 	cmake --build $(BUILD_DIR) --target qv_bench
 	@echo "see bench/README.md for the wrk comparisons"
 
+fuzz-build: deps
+	cmake -S tests/fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS (or FUZZ_RUNS executions), keeping its corpus
+# in $(FUZZ_BUILD_DIR)/fuzz-corpus; FUZZ_TARGETS="multipart dotenv" picks some.
+fuzz: fuzz-build
+	bash tests/fuzz/run-fuzz.sh $(FUZZ_BUILD_DIR) long $(FUZZ_SECONDS) $(FUZZ_RUNS)
+
+# A few seconds per target from the seeds; fails on any crash.
+fuzz-smoke: fuzz-build
+	bash tests/fuzz/run-fuzz.sh $(FUZZ_BUILD_DIR) smoke $(FUZZ_SMOKE_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -290,6 +290,27 @@ TEST(HttpFileServeConditionalTest, ConditionalTable) {
        "GET",
        "\"v1\""},
       {"if-match star", {{"If-Match", "*"}}, 200, {}, kContent},
+      // Dates outside the years a TimePoint holds still compare as dates.
+      {"if-modified-since year 1000",
+       {{"If-Modified-Since", "Wed, 01 Jan 1000 00:00:00 GMT"}},
+       200,
+       {},
+       kContent},
+      {"if-modified-since year 9999",
+       {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}},
+       304,
+       {},
+       ""},
+      {"if-unmodified-since year 1000",
+       {{"If-Unmodified-Since", "Wed, 01 Jan 1000 00:00:00 GMT"}},
+       412,
+       {},
+       ""},
+      {"if-unmodified-since year 9999",
+       {{"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}},
+       200,
+       {},
+       kContent},
   });
 }
 
@@ -406,6 +427,16 @@ TEST(HttpFileServeDateTest, FormatAndParse) {
       EXPECT_EQ(*got, want);
     }
   }
+  // Years a nanosecond TimePoint cannot hold are held to its ends instead of overflowing.
+  const auto early = ParseHTTPDate("Sat, 01 Jan 0000 00:00:00 GMT");
+  const auto late = ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  const auto asctime = ParseHTTPDate("Mon Jan  1 00:00:00 1600");
+  ASSERT_TRUE(early && late && asctime);
+  EXPECT_EQ(*early, ceil<seconds>(TimePoint::min()));
+  EXPECT_EQ(*asctime, ceil<seconds>(TimePoint::min()));
+  EXPECT_EQ(*late, floor<seconds>(TimePoint::max()));
+  EXPECT_EQ(ParseHTTPDate("Fri, 11 Apr 2262 23:47:16 GMT"),
+            TimePoint(sys_days(2262y / April / 11) + 23h + 47min + 16s));
 }
 
 class HttpFileServeFileTest : public ::testing::Test {
