@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "http/second_text.h"
 
 namespace qv::http {
 namespace {
@@ -18,18 +19,10 @@ void WriteStdout(std::string_view line) {
   }
 }
 
-// LocalSecondText is the record's time in local RFC 3339 at second precision. Each thread keeps
-// the text of the last second it formatted: the conversion to local time takes a process-wide
-// lock in the C library, which busy I/O threads would otherwise queue on for every request.
+// LocalSecondText is the record's time in local RFC 3339 at second precision.
 const std::string& LocalSecondText(std::chrono::system_clock::time_point t) {
-  thread_local std::chrono::system_clock::time_point cached_second{};
-  thread_local std::string cached_text;
-  const auto second = std::chrono::floor<std::chrono::seconds>(t);
-  if (cached_text.empty() || second != cached_second) {
-    cached_second = second;
-    cached_text = base::FormatRFC3339Local(second);
-  }
-  return cached_text;
+  thread_local SecondText cache;
+  return cache.For(t, [](auto second) { return base::FormatRFC3339Local(second); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "http/file_serve.h"
+#include "http/second_text.h"
 #include "http/server_state.h"
 #include "http/websocket.h"
 #include "http/worker_pool.h"
@@ -26,16 +27,11 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// CurrentHTTPDate is the Date header's text for now; each thread formats it once per second.
+// CurrentHTTPDate is the Date header's text for now.
 const std::string& CurrentHTTPDate() {
-  thread_local std::chrono::system_clock::time_point cached_second{};
-  thread_local std::string cached_text;
-  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (cached_text.empty() || second != cached_second) {
-    cached_second = second;
-    cached_text = FormatHTTPDate(second);
-  }
-  return cached_text;
+  thread_local SecondText cache;
+  return cache.For(std::chrono::system_clock::now(),
+                   [](auto second) { return FormatHTTPDate(second); });
 }
 
 constexpr size_t kFirstRead = 4096;
