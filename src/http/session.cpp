@@ -266,6 +266,7 @@ void Session::RunOnWorker() {
 
 void Session::ReadBodySome(char* buf, size_t n, ReadDone done) {
   if (!parser_ || parser_->is_done() || phase_ == Phase::kUpgraded) return done({}, 0);
+  if (read_error_) return done(read_error_, 0);
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     stream_.expires_after(state_->options.write_timeout);
@@ -288,6 +289,7 @@ void Session::ReadBodySome(char* buf, size_t n, ReadDone done) {
                            size_t got = n - b.size;
                            b.data = nullptr;
                            b.size = 0;
+                           if (ec) self->read_error_ = ec;
                            if (got > 0) return done({}, got);
                            if (ec) return done(ec, 0);
                            if (self->parser_->is_done()) return done({}, 0);
@@ -301,6 +303,7 @@ void Session::OnChainDone(Engine::Outcome outcome) {
   if (outcome.upgrade && phase_ != Phase::kClosing) return DoUpgrade(std::move(outcome.upgrade));
   Response r = std::move(outcome.response);
   keep_alive_ = parser_->get().keep_alive() && !r.close && !state_->shutting_down;
+  if (read_error_) keep_alive_ = false;
   if (!parser_->is_done()) {
     // The client was never told to send a body it announced with
     // "Expect: 100-continue"; it may or may not send it, so the connection
@@ -428,7 +431,8 @@ void Session::DoLingeringClose() {
   phase_ = Phase::kClosing;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return CloseNow();
+  // After a failed read there is nothing left to drain.
+  if (ec || read_error_) return CloseNow();
   linger_deadline_ = std::chrono::steady_clock::now() + state_->options.linger_timeout;
   linger_bytes_ = 0;
   DoLingerRead();

@@ -108,6 +108,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint16_t peer_port_ = 0;
   Engine::Prepared prepared_;
   uint64_t linger_bytes_ = 0;
+  // The first failed body read (the client's end of stream, a time-out, a reset). The
+  // connection cannot carry another request after it, and the socket is not read again:
+  // a read after the end of stream has no readiness event left to wait for.
+  boost::beast::error_code read_error_;
   std::string scratch_;  // prefetch, discard and linger reads
 };
 

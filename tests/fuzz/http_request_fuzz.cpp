@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -240,16 +241,19 @@ void ServeOverSocketpair(Harness& h, std::string_view bytes) {
   net::async_read(client, net::dynamic_buffer(output, 8 << 20),
                   [](boost::system::error_code, size_t) {});
   // The last reference to the session may be held by the worker thread, which
-  // may still post the session's next step: run until the session is gone.
-  while (true) {
+  // posts the session's next step back to the I/O context: keep the context
+  // waiting for that post (not polling on a timer) until the session is gone,
+  // then let the client's read see the close.
+  {
     h.ioc.restart();
-    h.ioc.run();
-    std::unique_lock lock(h.state->mu);
-    if (h.state->cv.wait_for(lock, std::chrono::milliseconds(1),
-                             [&h] { return h.state->sessions.empty(); })) {
-      break;
+    auto guard = net::make_work_guard(h.ioc);
+    while (true) {
+      h.ioc.run_one_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(h.state->mu);
+      if (h.state->sessions.empty()) break;
     }
   }
+  h.ioc.run();
 
   if (!output.empty() && !output.starts_with("HTTP/1.1 ") && !output.starts_with("HTTP/1.0 ")) {
     std::fprintf(stderr, "answer does not start with a status line\n");

@@ -399,6 +399,66 @@ TEST_F(HttpServerTest, ShutdownReportsADeadlineMissed) {
   client.join();
 }
 
+// A client that ends its side of the connection in the middle of a body must
+// get its answer and the close at once, not when the body deadline runs out:
+// the end of stream is seen while the body is read ahead or drained, and the
+// socket must not be waited on again after it.
+TEST_F(HttpServerTest, BodyCutShortByTheClientsEndOfStream) {
+  engine_.GET("/inline", [](Context& c) { c.String(200, "inline"); }).Inline();
+  engine_.POST("/unread", [](Context& c) { c.String(200, "unread"); });
+  engine_.POST("/read", [](Context& c) {
+    auto b = c.Body();
+    c.String(b ? 200 : 400, b ? std::string(*b) : b.error().message);
+  });
+  ServerOptions o;
+  o.body_timeout = 60s;  // far past the client's patience below
+  StartServer(o);
+
+  const std::string chunked = "Host: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  } cases[] = {
+      {"unfinished chunk header, inline route",
+       "GET /inline HTTP/1.1\r\n" + chunked + "3AAAA;x=\"unterminated", "HTTP/1.1 200 "},
+      {"chunk shorter than its size, inline route",
+       "GET /inline HTTP/1.1\r\n" + chunked + "100\r\nabc", "HTTP/1.1 200 "},
+      {"unfinished chunk header, body never read",
+       "POST /unread HTTP/1.1\r\n" + chunked + "3AAAA;x=\"unterminated", "HTTP/1.1 200 "},
+      {"length longer than the body, body never read",
+       "POST /unread HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 200 "},
+      {"length longer than the body, body read",
+       "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"unfinished chunk header, body read",
+       "POST /read HTTP/1.1\r\n" + chunked + "3AAAA;x=\"unterminated", "HTTP/1.1 400 "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = RawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, tc.bytes.data(), tc.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(tc.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    bool closed = false;
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;  // the server is still holding on
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << out;
+    EXPECT_EQ(out.rfind(tc.status, 0), 0u) << out;
+  }
+}
+
 TEST_F(HttpServerTest, ExpectContinue) {
   engine_.POST("/echo", [](Context& c) {
     auto b = c.Body();
