@@ -129,6 +129,39 @@ def test_lying_content_length_times_out_without_harm(server):
     alive(server)
 
 
+@pytest.mark.parametrize("name,data,want", [
+    ("unfinished chunk header, inline route",
+     b"GET /health/live HTTP/1.1\r\n" + HOST +
+     b"Transfer-Encoding: chunked\r\n\r\n3AAAA;x=\"unterminated", {200}),
+    ("short chunk, inline route",
+     b"GET /health/live HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n100\r\nabc",
+     {200}),
+    ("lying content-length, JSON route",
+     b"POST /api/v1/public/auth/login HTTP/1.1\r\n" + HOST +
+     b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"usernam", {400}),
+    ("unfinished chunk header, JSON route",
+     b"POST /api/v1/public/auth/login HTTP/1.1\r\n" + HOST +
+     b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n3AAAA;x=\"a", {400}),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_body_cut_short_by_the_clients_end_of_stream(server, name, data, want):
+    # The client ends its side in the middle of the body: the answer and the close come at
+    # once, not when the minute-long body deadline runs out.
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    try:
+        s.sendall(data.replace(b"@HOST@", b"127.0.0.1:%d" % server.port))
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            chunk = s.recv(65536)  # a socket.timeout here is the fault
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        s.close()
+    assert status_of(out) in want, (name, out[:300])
+    alive(server)
+
+
 def test_oversized_chunked_body_on_a_json_route(server):
     chunk = b"a" * 65536
     body = b"".join(b"%x\r\n" % len(chunk) + chunk + b"\r\n" for _ in range(64)) + b"0\r\n\r\n"
