@@ -303,7 +303,6 @@ void Session::OnChainDone(Engine::Outcome outcome) {
   if (outcome.upgrade && phase_ != Phase::kClosing) return DoUpgrade(std::move(outcome.upgrade));
   Response r = std::move(outcome.response);
   keep_alive_ = parser_->get().keep_alive() && !r.close && !state_->shutting_down;
-  if (read_error_) keep_alive_ = false;
   if (!parser_->is_done()) {
     // The client was never told to send a body it announced with
     // "Expect: 100-continue"; it may or may not send it, so the connection
