@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "api/prometheus.h"
+#include "api/metrics/prometheus.h"
 #include "base/json.h"
 #include "platform/tcp_diag.h"
 #include "services/system_metrics.h"

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ws_handlers.h"
-#include "api/ws_hub.h"
+#include "api/ws/handlers.h"
+#include "api/ws/hub.h"
 #include "http/server.h"
 #include "logging/logger.h"
 

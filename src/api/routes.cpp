@@ -1,27 +1,24 @@
 // The HTTP API's route table and its registration under the two prefixes and the root.
 #include "api/routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "api/api_version.h"
-#include "api/auth_middleware.h"
-#include "api/csrf.h"
-#include "api/health.h"
-#include "api/host_validation.h"
-#include "api/local_auth.h"
-#include "api/metrics_handlers.h"
-#include "api/profile.h"
-#include "api/prometheus.h"
-#include "api/rate_limiter.h"
-#include "api/request_middleware.h"
-#include "api/service_control_handler.h"
-#include "api/services_handlers.h"
-#include "api/session_answer.h"
-#include "api/setup.h"
-#include "api/ws_handlers.h"
+#include "api/auth/routes.h"
+#include "api/health/routes.h"
+#include "api/metrics/routes.h"
+#include "api/middleware/api_version.h"
+#include "api/middleware/auth_middleware.h"
+#include "api/middleware/csrf.h"
+#include "api/middleware/host_validation.h"
+#include "api/middleware/rate_limiter.h"
+#include "api/middleware/request_middleware.h"
+#include "api/middleware/routes.h"
+#include "api/services/routes.h"
+#include "api/ws/routes.h"
 #include "docs/openapi.h"
 #include "docs/swagger_ui.h"
 
@@ -35,60 +32,38 @@ constexpr auto kAdmin = RouteGroup::kAdmin;
 // The API document row; its handler is filled once the table it describes is known.
 constexpr RouteKey kOpenAPIRow = {kPublic, "GET", "/openapi.yaml"};
 
-// AllV1Rows is the full table, in registration order: "/public", then "/auth", then "/admin".
-// Rows arrive here with their features: sign-in, set-up and the session answer; Google
-// sign-in; the OpenID Connect provider (with the discovery document at the root); billing
-// webhooks; the marketplace and package jobs; the WebSocket hub and live logs; active sessions;
-// two-factor codes; settings; the file share; updates; hardware and network; notifications;
-// quotas; backups and their schedule; the cluster; the AI routes; pending actions; the audit
-// log.
-std::vector<RouteRow> AllV1Rows() {
+// DocsRoutes are the API document and the Swagger UI; the document row's handler is filled
+// once the table it describes is known.
+std::vector<RouteRow> DocsRoutes() {
   // clang-format off
   return {
-      // ---- /public ----
       {kPublic, "GET", "/openapi.yaml", nullptr,
        {"System", "The OpenAPI document of this API", "", "", "application/yaml"},
        RouteLimiter::kNone, {}, /*run_inline=*/true},
       {kPublic, "GET", "/swagger/*any", docs::SwaggerUI(docs::SwaggerUIDir()),
        {"System", "Swagger UI pages and the Swagger document", "", "", "text/html"}},
-      {kPublic, "GET", "/csrf-token", issueCSRFToken,
-       {"Auth", "Issue a CSRF token (also set as the csrf_token cookie)"}},
-      {kPublic, "POST", "/auth/login", LocalLogin,
-       {"Auth", "Sign in with user name and password", "LoginRequest"},
-       RouteLimiter::kLogin},
-      {kPublic, "POST", "/auth/setup", SetupAdmin,
-       {"Auth", "Create the first administrator", "LoginRequest"},
-       RouteLimiter::kLogin},
-      {kPublic, "GET", "/auth/setup/check", CheckSetupNeeded,
-       {"Auth", "Tell whether the first administrator still has to be created"}},
-
-      // ---- /auth ----
-      {kAuth, "GET", "/ws", HandleWebSocket,
-       {"System", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
-      {kAuth, "GET", "/ws/ticket", IssueWSTicket,
-       {"System", "Issue a single-use WebSocket ticket (30 s)"}},
-      {kAuth, "GET", "/session", GetSession,
-       {"Auth", "The signed-in user's session", "", "User"}},
-      {kAuth, "POST", "/logout", Logout,
-       {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
-      {kAuth, "PUT", "/profile", UpdateProfile,
-       {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
-        "MessageResponse"}},
-      {kAuth, "GET", "/services", getServices,
-       {"Services", "List the managed services with state, uptime and version", "", "ServiceMap"}},
-      {kAuth, "GET", "/system/metrics", getSystemMetrics,
-       {"System", "Live host metrics snapshot", "", "SystemMetrics"}},
-
-      // ---- /admin ----
-      {kAdmin, "GET", "/services", getServices,
-       {"Services", "List the managed services with state, uptime and version", "", "ServiceMap"}},
-      {kAdmin, "POST", "/services/:name/control", controlService,
-       {"Services", "Start, stop or restart a service", "ServiceControlRequest",
-        "MessageResponse"}},
-      {kAdmin, "GET", "/system/metrics", getSystemMetrics,
-       {"System", "Live host metrics snapshot", "", "SystemMetrics"}},
   };
   // clang-format on
+}
+
+// AllV1Rows is the full table: every feature's rows, features in this fixed order, grouped
+// "/public", then "/auth", then "/admin" (a stable partition, so each group keeps the feature
+// order). Features arrive here with their folders: Google sign-in; the OpenID Connect provider
+// (with the discovery document at the root); billing webhooks; the marketplace and package
+// jobs; live logs; active sessions; two-factor codes; settings; the file share; updates;
+// hardware and network; notifications; quotas; backups and their schedule; the cluster; the AI
+// routes; pending actions; the audit log.
+std::vector<RouteRow> AllV1Rows() {
+  std::vector<RouteRow> rows;
+  for (auto&& feature : {DocsRoutes(), CSRFRoutes(), WSRoutes(), AuthRoutes(), ServicesRoutes(),
+                         MetricsRoutes()}) {
+    rows.insert(rows.end(), feature.begin(), feature.end());
+  }
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const RouteRow& r) { return r.group == RouteGroup::kPublic; });
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const RouteRow& r) { return r.group != RouteGroup::kAdmin; });
+  return rows;
 }
 
 docs::Access AccessOf(RouteGroup group) {
@@ -161,6 +136,7 @@ void RegisterRow(http::RouterGroup& group, const RouteRow& row, const PrefixLimi
   chain.push_back(row.handler);
   auto route = group.Handle(row.method, row.path, std::move(chain));
   if (row.run_inline) route.Inline();
+  if (row.body_limit) route.BodyLimit(*row.body_limit);
 }
 
 void RegisterGroupRows(http::RouterGroup& group, RouteGroup which,
@@ -199,19 +175,9 @@ std::vector<RouteRow> V1RouteTable(const RouteExclusions& excluded) {
 }
 
 std::vector<RouteRow> RootRouteTable() {
-  // clang-format off
-  return {
-      {kPublic, "GET", "/health", HealthCheck,
-       {"System", "Health summary: database reachability and latency, uptime, version"}},
-      {kPublic, "GET", "/health/live", HealthLive,
-       {"System", "Liveness probe"},
-       RouteLimiter::kNone, {}, /*run_inline=*/true},
-      {kPublic, "GET", "/health/ready", HealthReady,
-       {"System", "Readiness probe: database and Redis (503 when either is down)"}},
-      {kPublic, "GET", "/metrics", HandleMetrics,
-       {"System", "Prometheus metrics (text exposition format 0.0.4)", "", "", "text/plain"}},
-  };
-  // clang-format on
+  std::vector<RouteRow> rows = HealthRootRoutes();
+  for (RouteRow& row : MetricsRootRoutes()) rows.push_back(std::move(row));
+  return rows;
 }
 
 void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& rows) {
@@ -247,6 +213,7 @@ void RegisterRoutes(http::Engine& engine) {
   for (const RouteRow& row : RootRouteTable()) {
     auto route = root.Handle(row.method, row.path, {row.handler});
     if (row.run_inline) route.Inline();
+    if (row.body_limit) route.BodyLimit(*row.body_limit);
   }
 }
 

@@ -12,57 +12,25 @@
 //   /admin   AuthMiddleware, AdminOnly, CSRFMiddleware (same condition)
 // then the row's limiter and route middleware, then its handler.
 //
-// The table is one list of rows per group (V1RouteTable). A build that serves fewer routes
-// registers the same table minus a set of excluded rows (RouteKey).
+// The table is one list of rows (V1RouteTable), made of each feature's rows. A feature folder
+// exports its rows from its own routes.h (`AuthRoutes()`, `WSRoutes()`, ...); AllV1Rows below
+// concatenates them in the fixed feature order and registers every group's rows in that order.
+// A build that serves fewer routes registers the same table minus a set of excluded rows
+// (RouteKey).
+//
+// A new handler: write it as a factory or plain function in its feature folder, read what it
+// needs from the request context (AuthMiddleware has already put "user_id" and "user_role"
+// there), answer errors through api/errors.h, and add its row to the folder's XRoutes() with
+// its group, limiter, body limit and document text.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <set>
 #include <string_view>
 #include <vector>
 
-#include "http/context.h"
+#include "api/route_row.h"
 #include "http/engine.h"
 
 namespace qv::api {
-
-// RouteGroup is a row's access group under a prefix.
-enum class RouteGroup { kPublic, kAuth, kAdmin };
-
-// RouteLimiter names the per-prefix limiter a row counts against: login (5 per 60 s, shared by
-// login and set-up), OpenID Connect (10), billing webhook (30), AI (20).
-enum class RouteLimiter { kNone, kLogin, kOIDC, kBillingWebhook, kAI };
-
-// RouteDoc is what the API document says of a row.
-struct RouteDoc {
-  std::string_view tag;
-  std::string_view summary;
-  std::string_view request_schema = "";   // JSON body schema name, "" for none
-  std::string_view response_schema = "";  // 200 answer schema name, "" for a generic object
-  std::string_view response_type = "application/json";
-};
-
-// RouteRow is one route under a prefix.
-struct RouteRow {
-  RouteGroup group;
-  std::string_view method;
-  std::string_view path;  // under the group: "/services/:name/control"
-  http::HandlerFunc handler;
-  RouteDoc doc;
-  RouteLimiter limiter = RouteLimiter::kNone;
-  http::HandlersChain middleware = {};  // route middleware after the limiter
-  bool run_inline = false;              // cheap handler that never blocks
-};
-
-// RouteKey names a row, for exclusion sets.
-struct RouteKey {
-  RouteGroup group;
-  std::string_view method;
-  std::string_view path;
-  auto operator<=>(const RouteKey&) const = default;
-};
-using RouteExclusions = std::set<RouteKey>;
 
 // GroupPath is "/public", "/auth" or "/admin".
 std::string_view GroupPath(RouteGroup group);

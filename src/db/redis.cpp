@@ -27,7 +27,7 @@
 #include <exception>
 #include <utility>
 
-#include "api/secrets.h"
+#include "crypto/secrets.h"
 #include "logging/logger.h"
 
 namespace qv::db {
@@ -396,13 +396,13 @@ size_t RedisClient::OpenCount() const {
 namespace {
 
 std::expected<std::string, std::string> SealWithProcessKey(std::string_view plain) {
-  auto r = api::EncryptKey(plain);
+  auto r = crypto::EncryptKey(plain);
   if (!r) return std::unexpected(r.error().message);
   return std::move(*r);
 }
 
 std::expected<std::string, std::string> OpenWithProcessKey(std::string_view stored) {
-  auto r = api::DecryptKey(stored);
+  auto r = crypto::DecryptKey(stored);
   if (!r) return std::unexpected(r.error().message);
   return std::move(*r);
 }

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "http/server_state.h"
-#include "http/session.h"
+#include "http/connection.h"
 #include "logging/logger.h"
 
 namespace qv::http {
@@ -97,7 +97,7 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   }
   boost::system::error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
-  std::make_shared<Session>(std::move(socket), state_)->Start();
+  std::make_shared<Connection>(std::move(socket), state_)->Start();
   DoAccept();
 }
 

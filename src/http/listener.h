@@ -1,4 +1,4 @@
-// The listening socket: accepts connections and starts a Session for each,
+// The listening socket: accepts connections and starts a Connection for each,
 // nothing more.
 //
 // Design note: the acceptor runs on its own strand; Close is posted there and

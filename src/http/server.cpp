@@ -7,9 +7,8 @@
 #include <exception>
 
 #include "http/listener.h"
-#include "http/mode.h"
 #include "http/server_state.h"
-#include "http/session.h"
+#include "http/connection.h"
 #include "http/worker_pool.h"
 #include "logging/logger.h"
 
@@ -55,7 +54,7 @@ std::expected<void, std::string> Server::Start(std::string_view address, uint16_
   }
   port_ = listener_->Port();
   started_ = true;
-  if (options_.print_routes.value_or(!IsReleaseMode())) PrintRoutes();
+  if (options_.print_routes) PrintRoutes();
 
   for (auto& ioc : iocs_) {
     work_.push_back(net::make_work_guard(*ioc));
@@ -102,7 +101,7 @@ void Server::BeginShutdown() {
 bool Server::WaitForShutdown(std::chrono::steady_clock::time_point deadline) {
   if (!started_ || stopped_) return true;
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [this] { return state_->sessions.empty(); });
+  return state_->cv.wait_until(lock, deadline, [this] { return state_->connections.empty(); });
 }
 
 bool Server::Shutdown(std::chrono::steady_clock::duration timeout) {
@@ -114,7 +113,7 @@ bool Server::Shutdown(std::chrono::steady_clock::duration timeout) {
 size_t Server::Connections() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mu);
-  return state_->sessions.size();
+  return state_->connections.size();
 }
 
 void Server::Stop() {

@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: a listener, one session per connection, a few I/O
+// The HTTP/1.1 server: a listener, one Connection per accepted socket, a few I/O
 // threads, each with its own io_context, and a bounded worker pool for the chains.
 //
 //   qv::http::Server server(engine, {.io_threads = 2, .worker_threads = 32});
@@ -8,7 +8,7 @@
 //   if (!server.Shutdown(std::chrono::seconds(30))) log "HTTP server forced shutdown";
 //
 // Design note. The listener only accepts; each accepted socket gets a
-// Session on its own strand, kept alive by the shared_ptr that every pending
+// Connection on its own strand, kept alive by the shared_ptr that every pending
 // completion handler holds (no registry owns it; the server keeps weak
 // references only to find idle connections at shut-down). Per connection:
 // wait for a request (idle time-out, or the header time-out for a new
@@ -69,9 +69,9 @@ struct ServerOptions {
   std::chrono::milliseconds linger_timeout{1'000};
   // header_limit bounds the request line and header fields in bytes.
   uint32_t header_limit = 64 * 1024;
-  // print_routes writes the route list to standard output at Start; nullopt
-  // means: outside release mode.
-  std::optional<bool> print_routes;
+  // print_routes writes the route list to standard output at Start (the entry
+  // sets it outside release mode).
+  bool print_routes = false;
 };
 
 struct ServerState;

@@ -1,7 +1,7 @@
-// What the server's listener and sessions share: the engine, the options,
+// What the server's listener and connections share: the engine, the options,
 // the worker pool, the shut-down flag and the set of open connections.
 //
-// Design note: sessions add themselves when they start and remove themselves
+// Design note: connections add themselves when they start and remove themselves
 // in their destructor, under `mu`; the set holds weak references, so it never
 // keeps a connection alive. WaitForShutdown sleeps on `cv`, which every
 // removal signals.
@@ -19,7 +19,7 @@
 
 namespace qv::http {
 
-class Session;
+class Connection;
 class WorkerPool;
 
 struct ServerState {
@@ -32,23 +32,23 @@ struct ServerState {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
 
-  void Add(const std::shared_ptr<Session>& s) {
+  void Add(const std::shared_ptr<Connection>& s) {
     std::lock_guard lock(mu);
-    sessions.emplace(s.get(), s);
+    connections.emplace(s.get(), s);
   }
-  void Remove(const Session* s) {
+  void Remove(const Connection* s) {
     {
       std::lock_guard lock(mu);
-      sessions.erase(s);
+      connections.erase(s);
     }
     cv.notify_all();
   }
-  std::vector<std::shared_ptr<Session>> Snapshot() {
-    std::vector<std::shared_ptr<Session>> out;
+  std::vector<std::shared_ptr<Connection>> Snapshot() {
+    std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(mu);
-    for (auto& entry : sessions) {
+    for (auto& entry : connections) {
       if (auto s = entry.second.lock()) out.push_back(std::move(s));
     }
     return out;

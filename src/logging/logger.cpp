@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
-#include "http/mode.h"
 
 namespace qv::logging {
 namespace {
@@ -198,11 +197,11 @@ void Logger::Info(std::string_view msg, const Attrs& attrs) const { Log(Level::k
 void Logger::Warn(std::string_view msg, const Attrs& attrs) const { Log(Level::kWarn, msg, attrs); }
 void Logger::Error(std::string_view msg, const Attrs& attrs) const { Log(Level::kError, msg, attrs); }
 
-void Init() {
+void Init(bool release) {
   auto& out = Out();
   {
     std::lock_guard lock(out.mu);
-    if (http::IsReleaseMode()) {
+    if (release) {
       out.form = Form::kJSON;
       out.min_level = Level::kInfo;
     } else {

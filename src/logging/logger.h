@@ -61,9 +61,9 @@ class Logger {
   std::shared_ptr<const Attrs> prefix_;
 };
 
-// Init builds the process logger from the framework's mode (JSON at INFO in
-// release mode, text at DEBUG otherwise) and makes it the default.
-void Init();
+// Init builds the process logger for the framework's mode: JSON at INFO when
+// `release` (QUORVELANE_MODE=release, see config/mode.h), text at DEBUG otherwise.
+void Init(bool release);
 
 // IsInitialized tells whether Init has run.
 bool IsInitialized();

@@ -24,25 +24,27 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/secrets.h"
-#include "api/ws_hub_instance.h"
+#include "api/ws/hub_instance.h"
 #include "base/build_variant.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
+#include "config/mode.h"
 #include "config/origins.h"
+#include "crypto/secrets.h"
 #include "db/database.h"
 #include "db/init.h"
+#include "db/legacy_secrets.h"
 #include "db/prune.h"
 #include "db/redis.h"
 #include "http/access_log.h"
 #include "http/cors.h"
 #include "http/engine.h"
-#include "http/mode.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "logging/logger.h"
 #include "platform/profiler.h"
+#include "platform/wsl.h"
 #include "services/lifecycle.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
@@ -86,7 +88,7 @@ void LogStartupWarnings() {
                    {{"hint",
                      "set WHMCS_WEBHOOK_SECRET, BLESTA_WEBHOOK_SECRET, or BILLING_WEBHOOK_SECRET"}});
   }
-  if (qv::http::IsReleaseMode() && Env("ALLOWED_HOSTS").empty()) {
+  if (qv::config::IsReleaseMode() && Env("ALLOWED_HOSTS").empty()) {
     Default().Warn("ALLOWED_HOSTS not set in production mode",
                    {{"risk", "open redirect attacks (CWE-601)"}});
   }
@@ -174,7 +176,7 @@ int main() {
   // 1. The dotenv file never replaces what the environment already holds.
   qv::config::LoadStartupDotenv("../.env", ".env");
   // 2. Logging.
-  qv::logging::Init();
+  qv::logging::Init(qv::config::IsReleaseMode());
   // 3. The configuration snapshot: warnings only.
   qv::config::Load();
   if (auto ok = qv::config::Validate(); !ok) {
@@ -187,8 +189,8 @@ int main() {
   // 6. Pruning of expired rows; runs until the process ends.
   auto prune_loop = qv::db::StartPruneLoop();
   // 7-8. The master key for stored secrets, then legacy plain-text secrets.
-  qv::api::InitAESKey();
-  if (auto ok = qv::api::MigrateLegacySecrets(); !ok) {
+  qv::crypto::InitAESKey();
+  if (auto ok = qv::db::MigrateLegacySecrets(); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
   // 10. The background services that exist in this build: the notification
@@ -199,7 +201,7 @@ int main() {
   LogStartupWarnings();
   // 14.
   {
-    const auto policy = qv::services::GetRuntimePolicy();
+    const auto policy = qv::platform::GetRuntimePolicy();
     Default().Info("platform detected", {{"type", policy.type}, {"sandbox", policy.sandbox}});
   }
   // 15.
@@ -237,6 +239,7 @@ int main() {
   // A few I/O threads, so that cheap inline routes scale with the host; handlers that
   // block run on the worker pool.
   qv::http::ServerOptions server_options;
+  server_options.print_routes = !qv::config::IsReleaseMode();
   server_options.io_threads =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   qv::http::Server server(engine, server_options);

@@ -1,7 +1,4 @@
-// The host services' shared lifecycle (one stop signal for every background loop), the
-// platform detection with the runtime policy derived from it, and the fixed package state that
-// the service layer reads: the automatic-approval switch, the core systemd units, the service
-// actions and the service-name pattern.
+// The host services' shared lifecycle: one stop signal for every background loop.
 //
 //   while (!token.stop_requested()) {
 //     RunOneTick();
@@ -18,17 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
-#include <string>
-#include <string_view>
 #include <utility>
-
-namespace re2 {
-class RE2;
-}
 
 namespace qv::services {
 
@@ -88,44 +77,5 @@ bool InterruptibleSleep(std::stop_token token, std::chrono::duration<Rep, Period
   return detail::InterruptibleSleepFor(std::move(token),
                                        std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
-
-// kProcVersionPath is the kernel description read by IsWSL.
-inline constexpr std::string_view kProcVersionPath = "/proc/version";
-
-// IsWSL tells whether the program runs under the Windows Subsystem for Linux: the file at
-// `proc_version` mentions "microsoft" or "wsl" in any letter case. An unreadable file means no.
-// Read afresh on every call.
-bool IsWSL(const std::string& proc_version = std::string(kProcVersionPath));
-
-// RuntimePolicy is the platform type and the state of the systemd sandbox on it.
-struct RuntimePolicy {
-  std::string type;     // "WSL" or "bare-metal"
-  std::string sandbox;  // "bypassed" or "active"
-};
-
-// GetRuntimePolicy returns {"WSL", "bypassed"} under WSL, else {"bare-metal", "active"}.
-RuntimePolicy GetRuntimePolicy(const std::string& proc_version = std::string(kProcVersionPath));
-
-// ParseHealAutoApprove reads a QV_HEAL_AUTO_APPROVE value: true only for "true" in any letter
-// case; null (unset), "", "1", "yes" and everything else are false.
-bool ParseHealAutoApprove(const char* value);
-
-// HealAutoApprove is QV_HEAL_AUTO_APPROVE as the process environment held it when the program
-// started (read during static initialisation, before main loads any .env file); later changes
-// of the environment are not seen.
-bool HealAutoApprove();
-
-// SystemdCoreServices maps the display name of each core unit to its systemd unit:
-// "Apache2 Web Server" → "apache2", "Quorvelane API" → "quorvelane-api",
-// "Quorvelane Frontend" → "quorvelane-frontend".
-const std::map<std::string, std::string>& SystemdCoreServices();
-
-// AllowedServiceActions is the set of actions the service layer carries out: "start", "stop",
-// "restart", "status".
-const std::set<std::string, std::less<>>& AllowedServiceActions();
-
-// SafeServiceName is the pattern a unit or process name must match whole:
-// ^[a-zA-Z0-9][a-zA-Z0-9@._-]{0,63}$ (1 to 64 characters, no leading "-").
-const re2::RE2& SafeServiceName();
 
 }  // namespace qv::services

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "platform/wsl.h"
 #include "services/lifecycle.h"
 #include "services/package_catalog_source.h"
 #include "services/service_commands.h"
@@ -48,7 +49,7 @@ std::optional<std::vector<std::string>> SandboxArguments(const models::Package& 
 
 std::expected<void, std::string> ApplyPackageSandbox(std::string_view name) {
   const ServiceHostPaths paths = GetServiceHostPaths();
-  if (IsWSL(paths.proc_version)) return {};
+  if (platform::IsWSL(paths.proc_version)) return {};
   auto def = getPackageDefinition(name);
   if (!def) return std::unexpected("load package definitions: " + def.error());
   if (!*def) return std::unexpected("package " + base::Quote(name) + " not found");

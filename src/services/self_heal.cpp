@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/exception_text.h"
 #include "base/text.h"
+#include "config/heal_approve.h"
 #include "db/action_gate.h"
 #include "db/database.h"
 #include "services/lifecycle.h"
@@ -103,7 +104,7 @@ restartBudget& HealBudget() {
 HealWorker::HealWorker(HealWorkerOptions options)
     : list_services_(options.list_services ? std::move(options.list_services)
                                            : std::function<ServiceStatusMap()>(GetActiveServices)),
-      auto_approve_(options.auto_approve.value_or(HealAutoApprove())),
+      auto_approve_(options.auto_approve.value_or(config::HealAutoApprove())),
       context_(options.context.value_or(SubsystemContext())),
       budget_(options.budget ? *options.budget : HealBudget()),
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()),

@@ -15,6 +15,7 @@
 #include "services/package_catalog_source.h"
 #include "services/service_commands.h"
 #include "services/service_host_paths.h"
+#include "services/service_units.h"
 #include "services/service_uptime.h"
 
 namespace qv::services {

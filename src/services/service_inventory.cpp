@@ -6,6 +6,7 @@
 #include "services/lifecycle.h"
 #include "services/package_catalog_source.h"
 #include "services/service_control.h"
+#include "services/service_units.h"
 
 namespace qv::services {
 

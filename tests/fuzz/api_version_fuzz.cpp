@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_version.h"
+#include "api/middleware/api_version.h"
 #include "base/json.h"
 #include "http/engine.h"
 #include "logging/logger.h"

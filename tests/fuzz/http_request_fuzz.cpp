@@ -3,7 +3,7 @@
 // chunking, WebSocket frames after an upgrade).
 //
 // The first byte picks the way in; the rest is the connection's bytes:
-//   - bit 0 clear: the server's own Session reads them from one end of a
+//   - bit 0 clear: the server's own Connection reads them from one end of a
 //     socketpair (no network) and writes its answers to the other, with a
 //     worker pool as in the server; so the header parser, limits, 100-continue,
 //     body reads and discards, keep-alive and upgrades all run as served;
@@ -41,14 +41,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_version.h"
+#include "api/middleware/api_version.h"
 #include "http/access_log.h"
 #include "http/cors.h"
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "http/server_state.h"
-#include "http/session.h"
+#include "http/connection.h"
 #include "http/websocket.h"
 #include "http/worker_pool.h"
 #include "logging/logger.h"
@@ -218,7 +218,7 @@ Harness& Get() {
   return *h;
 }
 
-// ServeOverSocketpair hands `bytes` to a Session as one client connection that
+// ServeOverSocketpair hands `bytes` to a Connection as one client connection that
 // sends them and then shuts down its sending side, and collects the answers.
 void ServeOverSocketpair(Harness& h, std::string_view bytes) {
   int fds[2];
@@ -230,7 +230,7 @@ void ServeOverSocketpair(Harness& h, std::string_view bytes) {
   client.assign(net::local::stream_protocol(), fds[1], ec);
   if (ec) std::abort();
 
-  std::make_shared<qv::http::Session>(std::move(server_side), h.state)->Start();
+  std::make_shared<qv::http::Connection>(std::move(server_side), h.state)->Start();
 
   std::string input(bytes);
   std::string output;
@@ -240,9 +240,9 @@ void ServeOverSocketpair(Harness& h, std::string_view bytes) {
   });
   net::async_read(client, net::dynamic_buffer(output, 8 << 20),
                   [](boost::system::error_code, size_t) {});
-  // The last reference to the session may be held by the worker thread, which
-  // posts the session's next step back to the I/O context: keep the context
-  // waiting for that post (not polling on a timer) until the session is gone,
+  // The last reference to the connection may be held by the worker thread, which
+  // posts the connection's next step back to the I/O context: keep the context
+  // waiting for that post (not polling on a timer) until the connection is gone,
   // then let the client's read see the close.
   {
     h.ioc.restart();
@@ -250,7 +250,7 @@ void ServeOverSocketpair(Harness& h, std::string_view bytes) {
     while (true) {
       h.ioc.run_one_for(std::chrono::milliseconds(5));
       std::lock_guard lock(h.state->mu);
-      if (h.state->sessions.empty()) break;
+      if (h.state->connections.empty()) break;
     }
   }
   h.ioc.run();
@@ -266,7 +266,7 @@ bool SplitsHeader(std::string_view s) {
 }
 
 // ServeDirect reads one request from `bytes` with Beast's parser, fills a
-// Request as the session does and runs it through Engine::Handle.
+// Request as the connection does and runs it through Engine::Handle.
 void ServeDirect(Harness& h, std::string_view bytes, uint8_t selector) {
   static constexpr const char* kPeers[] = {"127.0.0.1", "::1", "203.0.113.9", "192.0.2.1"};
   bhttp::request_parser<bhttp::string_body> parser;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/session_token.h"
+#include "api/auth/session_token.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "logging/logger.h"

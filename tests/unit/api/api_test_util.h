@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/session_key.h"
+#include "api/auth/session_key.h"
 #include "http/engine.h"
 
 namespace qv::api::testing {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
-#include "api/auth_middleware.h"
-#include "api/csrf.h"
-#include "api/local_auth.h"
-#include "api/password.h"
-#include "api/profile.h"
-#include "api/session_answer.h"
-#include "api/setup.h"
+#include "api/middleware/auth_middleware.h"
+#include "api/middleware/csrf.h"
+#include "api/auth/local_auth.h"
+#include "api/auth/password.h"
+#include "api/auth/profile.h"
+#include "api/auth/session_answer.h"
+#include "api/auth/setup.h"
 #include "api_test_util.h"
 #include "http/engine.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
-#include "api/api_version.h"
-#include "api/session_cookie.h"
-#include "api/session_token.h"
+#include "api/middleware/api_version.h"
+#include "api/auth/session_cookie.h"
+#include "api/auth/session_token.h"
 #include "api_test_util.h"
 #include "base/text.h"
 #include "docs/openapi.h"
@@ -181,6 +181,53 @@ TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
   ASSERT_EQ(doc.status, 200);
   EXPECT_EQ(doc.BodyText().find("/public/csrf-token"), std::string::npos);
   EXPECT_NE(doc.BodyText().find("/public/openapi.yaml"), std::string::npos);
+}
+
+TEST(ApiRoutesTableOrderTest, GroupsComeInOrderAndKeepTheFeatureOrder) {
+  db::testing::LogCapture logs;
+  RouteEnv env;
+  const auto rows = V1RouteTable();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().path, "/openapi.yaml");
+  for (size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].method) + " " + std::string(rows[i].path));
+    EXPECT_LE(static_cast<int>(rows[i - 1].group), static_cast<int>(rows[i].group));
+  }
+}
+
+TEST(ApiRoutesBodyLimitTest, ARowsOwnBodyLimitReplacesTheEngineDefault) {
+  db::testing::LogCapture logs;
+  RouteEnv env;
+  auto size = [](http::Context& c) {
+    auto b = c.Body();
+    if (b) c.String(200, std::to_string(b->size()));
+  };
+  const std::vector<RouteRow> rows = {
+      {RouteGroup::kPublic, "POST", "/small", size, {"Auth", "stub"}, RouteLimiter::kNone, {},
+       false, /*body_limit=*/8},
+      {RouteGroup::kPublic, "POST", "/default", size, {"Auth", "stub"}},
+      {RouteGroup::kPublic, "POST", "/open", size, {"Auth", "stub"}, RouteLimiter::kNone, {},
+       false, http::kNoBodyLimit},
+  };
+  http::Engine e;
+  e.SetDefaultBodyLimit(64);
+  auto v1 = e.Group("/api/v1", {ForceAPIVersion("v1")});
+  RegisterRouteTable(v1, rows);
+  struct Case {
+    std::string path;
+    size_t bytes;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"/small", 8, 200},  {"/small", 9, 413},      {"/default", 64, 200},
+      {"/default", 65, 413}, {"/open", 100000, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.bytes));
+    http::Request r = Call("POST", "/api/v1/public" + c.path);
+    r.body = std::string(c.bytes, 'x');
+    EXPECT_EQ(e.Handle(std::move(r)).status, c.want);
+  }
 }
 
 // ---- Gates, CSRF and limiters on a stub table -------------------------------------------

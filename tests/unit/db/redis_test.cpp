@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/secrets.h"
+#include "crypto/secrets.h"
 #include "base/clock.h"
 #include "logging/logger.h"
 
@@ -154,7 +154,7 @@ class Logs {
 };
 
 // A codec that seals with a test key, so the tests do not depend on the process key.
-SessionStoreOptions SealedWith(const api::SecretCipher& cipher,
+SessionStoreOptions SealedWith(const crypto::SecretCipher& cipher,
                                const base::Clock* clock = nullptr) {
   SessionStoreOptions o;
   o.clock = clock;
@@ -186,7 +186,7 @@ class DbRedisTest : public ::testing::Test {
   std::shared_ptr<RedisClient> Client() { return std::make_shared<RedisClient>(server_.Options()); }
 
   RedisServer server_;
-  api::SecretCipher cipher_{std::string(32, 'r')};
+  crypto::SecretCipher cipher_{std::string(32, 'r')};
 };
 
 // ---- the client ----
@@ -551,18 +551,18 @@ TEST_F(DbRedisTest, PendingSecretIsStoredSealedAndSharedThroughRedis) {
 TEST_F(DbRedisTest, PendingSecretUsesTheProcessKeyByDefault) {
   auto c = Client();
   SessionStore store(c);
-  api::SetAESKeyForTest("");
+  crypto::SetAESKeyForTest("");
   ASSERT_TRUE(store.Store2FAPending(1, "PLAINWHENOFF", 60s).has_value());
   EXPECT_EQ(c->Get("2fa_pending:1").value(), std::optional<std::string>("PLAINWHENOFF"));
 
-  api::SetAESKeyForTest(std::string(32, 'p'));
+  crypto::SetAESKeyForTest(std::string(32, 'p'));
   ASSERT_TRUE(store.Store2FAPending(2, "SEALEDWHENON", 60s).has_value());
   auto raw = c->Get("2fa_pending:2").value();
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->starts_with("enc:v1:"));
   SessionStore other(Client());
   EXPECT_EQ(other.Get2FAPending(2).value(), "SEALEDWHENON");
-  api::SetAESKeyForTest("");
+  crypto::SetAESKeyForTest("");
 }
 
 TEST_F(DbRedisTest, PendingSecretExpiresInMemoryAndInRedis) {

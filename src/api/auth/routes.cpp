@@ -1,0 +1,35 @@
+// The sign-in, first-admin set-up and session routes.
+#include "api/auth/routes.h"
+
+#include "api/auth/local_auth.h"
+#include "api/auth/profile.h"
+#include "api/auth/session_answer.h"
+#include "api/auth/setup.h"
+
+namespace qv::api {
+
+std::vector<RouteRow> AuthRoutes() {
+  constexpr auto kPublic = RouteGroup::kPublic;
+  constexpr auto kAuth = RouteGroup::kAuth;
+  // clang-format off
+  return {
+      {kPublic, "POST", "/auth/login", LocalLogin,
+       {"Auth", "Sign in with user name and password", "LoginRequest"},
+       RouteLimiter::kLogin},
+      {kPublic, "POST", "/auth/setup", SetupAdmin,
+       {"Auth", "Create the first administrator", "LoginRequest"},
+       RouteLimiter::kLogin},
+      {kPublic, "GET", "/auth/setup/check", CheckSetupNeeded,
+       {"Auth", "Tell whether the first administrator still has to be created"}},
+      {kAuth, "GET", "/session", GetSession,
+       {"Auth", "The signed-in user's session", "", "User"}},
+      {kAuth, "POST", "/logout", Logout,
+       {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
+      {kAuth, "PUT", "/profile", UpdateProfile,
+       {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
+        "MessageResponse"}},
+  };
+  // clang-format on
+}
+
+}  // namespace qv::api

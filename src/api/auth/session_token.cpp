@@ -1,0 +1,270 @@
+// Issuing, checking, resolving and revoking session tokens.
+#include "api/auth/session_token.h"
+
+#include <jwt.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "api/middleware/client_fingerprint.h"
+#include "api/auth/session_cookie.h"
+#include "api/auth/session_record.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "db/redis.h"
+
+namespace qv::api {
+namespace {
+
+using Kind = SessionError::Kind;
+
+std::atomic<const base::Clock*> sessionClock{nullptr};
+
+struct JwtFree {
+  void operator()(jwt_t* j) const { jwt_free(j); }
+};
+using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
+
+struct CFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, CFree>;
+
+std::unexpected<SessionError> Unauthorized() { return std::unexpected(errUnauthorizedSession()); }
+
+bool IsHMAC(jwt_alg_t alg) {
+  return alg == JWT_ALG_HS256 || alg == JWT_ALG_HS384 || alg == JWT_ALG_HS512;
+}
+
+// DecodeBase64URL reads unpadded base64url text (RFC 4648 section 5).
+std::optional<std::string> DecodeBase64URL(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') {
+      v = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      v = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      v = ch - '0' + 52;
+    } else if (ch == '-') {
+      v = 62;
+    } else if (ch == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// HeaderNamesHMAC tells whether the token's header is a JSON object whose "alg" is one of the
+// HMAC-SHA2 family. Checked before any signature work, so no other algorithm ever sees the key.
+bool HeaderNamesHMAC(std::string_view token) {
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto bytes = DecodeBase64URL(token.substr(0, dot));
+  if (!bytes) return false;
+  auto header = base::ParseJSON(*bytes, nullptr, 8);
+  if (!header || !header->is_object()) return false;
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) return false;
+  const auto& name = alg->get_ref<const std::string&>();
+  return name == "HS256" || name == "HS384" || name == "HS512";
+}
+
+// ToClaimValue copies a parsed value into the claims form: every number becomes a double.
+nlohmann::json ToClaimValue(const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, x] : v.items()) o[k] = ToClaimValue(x);
+      return o;
+    }
+    case T::array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& x : v) a.push_back(ToClaimValue(x));
+      return a;
+    }
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float:
+      return v.get<double>();
+    case T::string:
+      return v.get<std::string>();
+    case T::boolean:
+      return v.get<bool>();
+    default:
+      return nullptr;
+  }
+}
+
+double UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// ToInt64 truncates `d` toward zero; nullopt when it is not finite or outside int64.
+std::optional<int64_t> ToInt64(double d) {
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+// NewUUIDv4 draws a random version-4 UUID in canonical lower-case form.
+std::expected<std::string, std::string> NewUUIDv4() {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  const std::string hex = base::HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::expected<std::string, std::string> SignHS256(const nlohmann::ordered_json& claims,
+                                                  std::string_view key) {
+  jwt_t* raw = nullptr;
+  if (jwt_new(&raw) != 0 || raw == nullptr) return std::unexpected(std::string("jwt_new failed"));
+  JwtPtr jwt(raw);
+  if (jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()),
+                  static_cast<int>(key.size())) != 0) {
+    return std::unexpected(std::string("setting the signing algorithm failed"));
+  }
+  if (jwt_add_grants_json(jwt.get(), base::DumpJSON(claims).c_str()) != 0) {
+    return std::unexpected(std::string("adding the claims failed"));
+  }
+  CString out(jwt_encode_str(jwt.get()));
+  if (!out) return std::unexpected(std::string("encoding the token failed"));
+  return std::string(out.get());
+}
+
+// Candidate validates one token found in the request; nullopt when it is empty.
+std::optional<std::expected<ResolvedSession, SessionError>> Candidate(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  auto claims = validateSessionToken(token);
+  if (!claims) return std::unexpected(claims.error());
+  return ResolvedSession{std::string(token), std::move(*claims)};
+}
+
+}  // namespace
+
+const base::Clock& SessionClock() {
+  const base::Clock* clock = sessionClock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : base::SystemClock::Instance();
+}
+
+void SetSessionClockForTest(const base::Clock* clock) {
+  sessionClock.store(clock, std::memory_order_release);
+}
+
+std::expected<std::string, SessionError> createStandardJWT(int64_t userID, http::Context& c) {
+  auto key = getJWTSecret();
+  if (!key) return std::unexpected(key.error());
+  auto jti = NewUUIDv4();
+  if (!jti) return std::unexpected(SessionError{Kind::kRandom, "token id: " + jti.error()});
+  const std::string cfp = clientFingerprint(c);
+  const auto issued = SessionClock().Now();
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(issued.time_since_epoch()).count();
+
+  nlohmann::ordered_json claims;
+  claims["user_id"] = userID;
+  claims["sub"] = std::to_string(userID);
+  claims["iss"] = kSessionIssuer;
+  claims["iat"] = now;
+  claims["exp"] = now + kSessionLifetimeSeconds;
+  claims["jti"] = *jti;
+  claims["cfp"] = cfp;
+
+  auto token = SignHS256(claims, *key);
+  if (!token) return std::unexpected(SessionError{Kind::kSigning, token.error()});
+  recordActiveSessionAt(userID, *jti, c, issued);
+  return std::move(*token);
+}
+
+std::expected<nlohmann::json, SessionError> validateSessionToken(std::string_view token) {
+  auto key = getJWTSecret();
+  if (!key) return std::unexpected(key.error());
+  if (token.empty() || token.find('\0') != std::string_view::npos) return Unauthorized();
+  if (!HeaderNamesHMAC(token)) return Unauthorized();
+
+  jwt_t* raw = nullptr;
+  const std::string text(token);
+  const int rc = jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(key->data()),
+                            static_cast<int>(key->size()));
+  JwtPtr jwt(raw);
+  // The library picks the algorithm from the header itself; check again what it used.
+  if (rc != 0 || !jwt || !IsHMAC(jwt_get_alg(jwt.get()))) return Unauthorized();
+
+  CString grants(jwt_get_grants_json(jwt.get(), nullptr));
+  if (!grants) return Unauthorized();
+  auto parsed = base::ParseJSON(grants.get());
+  if (!parsed || !parsed->is_object()) return Unauthorized();
+
+  const double now = UnixSeconds(SessionClock().Now());
+  if (auto exp = parsed->find("exp"); exp != parsed->end()) {
+    if (!exp->is_number() || !(now < exp->get<double>())) return Unauthorized();
+  }
+  if (auto nbf = parsed->find("nbf"); nbf != parsed->end()) {
+    if (!nbf->is_number() || nbf->get<double>() > now) return Unauthorized();
+  }
+  return ToClaimValue(*parsed);
+}
+
+std::expected<ResolvedSession, SessionError> resolveSessionToken(http::Context& c) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string header = c.GetHeader("Authorization");
+  const std::string_view auth = base::TrimSpace(header);
+  if (auth.starts_with(kBearer)) {
+    if (auto found = Candidate(base::TrimSpace(auth.substr(kBearer.size())))) {
+      if (*found || found->error().kind == Kind::kNoSigningKey) return std::move(*found);
+    }
+  }
+  if (auto cookie = c.Cookie(kSessionCookieName)) {
+    if (auto found = Candidate(base::TrimSpace(*cookie))) return std::move(*found);
+  }
+  return Unauthorized();
+}
+
+std::optional<int64_t> sessionUserID(const nlohmann::json& claims) {
+  if (!claims.is_object()) return std::nullopt;
+  auto it = claims.find("user_id");
+  if (it == claims.end() || !it->is_number()) return std::nullopt;
+  return ToInt64(it->get<double>());
+}
+
+bool revokeSessionToken(const nlohmann::json& claims) {
+  if (!claims.is_object()) return false;
+  auto jti = claims.find("jti");
+  auto exp = claims.find("exp");
+  if (jti == claims.end() || !jti->is_string() || exp == claims.end() || !exp->is_number()) {
+    return false;
+  }
+  const double left = exp->get<double>() - UnixSeconds(SessionClock().Now());
+  // Capped at a year so the conversion stays in range; our own tokens live 15 minutes.
+  if (!(left > 0)) return false;
+  const auto lifetime = std::chrono::duration_cast<db::RedisDuration>(
+      std::chrono::duration<double>(std::min(left, 86400.0 * 366)));
+  (void)db::RevokeToken(jti->get_ref<const std::string&>(), lifetime);
+  return true;
+}
+
+}  // namespace qv::api

@@ -1,0 +1,103 @@
+// The first-administrator set-up handlers.
+#include "api/auth/setup.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/auth/local_auth.h"
+#include "api/auth/password.h"
+#include "api/auth/session_cookie.h"
+#include "api/auth/session_token.h"
+#include "db/database.h"
+#include "logging/logger.h"
+
+namespace qv::api {
+namespace {
+
+constexpr std::string_view kAdminExists = "Admin account already exists";
+
+// CountUsers returns the number of rows in users, or the database's error text.
+std::expected<int64_t, std::string> CountUsers() {
+  db::Database* db = db::DB();
+  if (db == nullptr) return std::unexpected(std::string(db::kClosedMessage));
+  auto row = db->QueryRow("SELECT COUNT(*) FROM users");
+  if (!row) return std::unexpected(row.error().message);
+  if (!row->has_value()) return std::unexpected(std::string("no result from user count"));
+  return (*row)->Int(0);
+}
+
+void ValidationError(http::Context& c, std::string_view message) {
+  RespondError(c, 400, "VALIDATION_ERROR", message);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> checkSetupNeeded() {
+  auto count = CountUsers();
+  if (!count) {
+    logging::Default().Error("failed to query user count during setup check",
+                             {{"error", count.error()}});
+    return std::unexpected("database unavailable: " + count.error());
+  }
+  return *count == 0;
+}
+
+void CheckSetupNeeded(http::Context& c) {
+  auto needed = checkSetupNeeded();
+  if (!needed) return InternalError(c, "Failed to verify setup state");
+  c.JSON(200, nlohmann::json{{"setupRequired", *needed}});
+}
+
+void SetupAdmin(http::Context& c) {
+  const logging::Logger& log = logging::Default();
+
+  // Checked before the body is read, so a panel that is set up never looks at set-up input.
+  auto count = CountUsers();
+  if (!count) {
+    log.Error("failed to query user count during admin setup", {{"error", count.error()}});
+    return InternalError(c, "Database unavailable");
+  }
+  if (*count > 0) return ConflictError(c, kAdminExists);
+
+  auto body = bindCredentials(c);
+  if (!body) return ValidationError(c, body.error());
+  const std::string username = (*body)["username"].get<std::string>();
+  const std::string password = (*body)["password"].get<std::string>();
+
+  if (password.size() < kMinPasswordBytes) {
+    return ValidationError(c, "Password must be at least 8 characters");
+  }
+  auto hash = HashPassword(password);
+  if (!hash) return InternalError(c, "Failed to hash password");
+
+  db::Database* db = db::DB();
+  if (db == nullptr) {
+    log.Error("setup admin creation error", {{"error", db::kClosedMessage}});
+    return InternalError(c, "Failed to create admin account");
+  }
+  // The emptiness check and the insert are one statement: of two set-ups that both passed the
+  // count above, only the first to run this adds a row; the other changes nothing.
+  auto inserted = db->Exec(
+      "INSERT INTO users (username, password_hash, role) "
+      "SELECT ?, ?, 'admin' WHERE NOT EXISTS (SELECT 1 FROM users)",
+      {username, *hash});
+  if (!inserted) {
+    log.Error("setup admin creation error", {{"error", inserted.error().message}});
+    return InternalError(c, "Failed to create admin account");
+  }
+  if (inserted->changes == 0) return ConflictError(c, kAdminExists);
+  const int64_t id = inserted->last_insert_id;
+  if (id == 0) {
+    log.Error("failed to retrieve LastInsertId during admin creation",
+              {{"error", "no row id for the new user"}});
+    return InternalError(c, "Failed to verify new user creation");
+  }
+
+  auto token = createStandardJWT(id, c);
+  if (!token) return InternalError(c, "Failed to create session");
+  setSessionCookie(c, *token);
+  c.JSON(200, nlohmann::json{{"message", "Admin account created"}, {"username", username}});
+}
+
+}  // namespace qv::api

@@ -1,0 +1,13 @@
+// The route rows of the health probes, at the server root (api/routes.h).
+#pragma once
+
+#include <vector>
+
+#include "api/route_row.h"
+
+namespace qv::api {
+
+// HealthRootRoutes returns /health, /health/live and /health/ready.
+std::vector<RouteRow> HealthRootRoutes();
+
+}  // namespace qv::api

@@ -1,0 +1,16 @@
+// The route rows of the host metrics feature, for the API's route table (api/routes.h).
+#pragma once
+
+#include <vector>
+
+#include "api/route_row.h"
+
+namespace qv::api {
+
+// MetricsRoutes returns the host metrics rows, in the order they are registered within each group.
+std::vector<RouteRow> MetricsRoutes();
+
+// MetricsRootRoutes returns the Prometheus exposition at the server root.
+std::vector<RouteRow> MetricsRootRoutes();
+
+}  // namespace qv::api

@@ -1,0 +1,83 @@
+// The session and administrator gates.
+#include "api/middleware/auth_middleware.h"
+
+#include <string>
+
+#include "api/middleware/client_fingerprint.h"
+#include "api/errors.h"
+#include "api/auth/session_token.h"
+#include "db/database.h"
+#include "db/redis.h"
+#include "logging/logger.h"
+
+namespace qv::api {
+namespace {
+
+void RefuseUnauthorized(http::Context& c) {
+  AbortWithError(c, 401, "UNAUTHORIZED", "Unauthorized");
+}
+
+// First8 is the log form of a fingerprint: its first eight characters (all when shorter).
+std::string First8(std::string_view s) { return std::string(s.substr(0, 8)); }
+
+// ReadRole reads the caller's role; nullopt when the user is gone, the role is NULL or the
+// database fails.
+std::optional<std::string> ReadRole(int64_t user_id) {
+  db::Database* db = db::DB();
+  if (db == nullptr) return std::nullopt;
+  auto row = db->QueryRow("SELECT role FROM users WHERE id = ?", {user_id});
+  if (!row || !row->has_value() || (*row)->IsNull(0)) return std::nullopt;
+  return (*row)->Text(0);
+}
+
+void Authenticate(http::Context& c) {
+  auto session = resolveSessionToken(c);
+  if (!session) {
+    if (session.error().kind == SessionError::Kind::kNoSigningKey) {
+      return AbortWithError(c, 500, "INTERNAL_ERROR", "Session signing key is not configured");
+    }
+    return RefuseUnauthorized(c);
+  }
+  const nlohmann::json& claims = session->claims;
+
+  auto user_id = sessionUserID(claims);
+  if (!user_id) return AbortWithError(c, 401, "UNAUTHORIZED", "Invalid token claims");
+
+  if (auto jti = claims.find("jti"); jti != claims.end() && jti->is_string()) {
+    if (db::IsTokenRevoked(jti->get_ref<const std::string&>())) {
+      return AbortWithError(c, 401, "SESSION_EXPIRED", "Session revoked");
+    }
+  }
+
+  auto role = ReadRole(*user_id);
+  if (!role) return RefuseUnauthorized(c);
+
+  if (auto cfp = claims.find("cfp"); cfp != claims.end() && cfp->is_string()) {
+    const auto& expected = cfp->get_ref<const std::string&>();
+    const std::string got = clientFingerprint(c);
+    if (expected != got) {
+      logging::Default().Warn("session fingerprint mismatch", {{"user_id", *user_id},
+                                                               {"expected", First8(expected)},
+                                                               {"got", First8(got)},
+                                                               {"ip", c.ClientIP()}});
+      return AbortWithError(c, 401, "SESSION_HIJACKED", "Session bound to a different client");
+    }
+  }
+
+  c.Set(std::string(kUserIDKey), *user_id);
+  c.Set(std::string(kUserRoleKey), std::move(*role));
+}
+
+}  // namespace
+
+http::HandlerFunc AuthMiddleware() { return Authenticate; }
+
+http::HandlerFunc AdminOnly() {
+  return [](http::Context& c) {
+    if (c.GetString(kUserRoleKey) != "admin") {
+      AbortWithError(c, 403, "FORBIDDEN", "Admin access required");
+    }
+  };
+}
+
+}  // namespace qv::api

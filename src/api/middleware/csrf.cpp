@@ -1,0 +1,73 @@
+// The double-submit CSRF check and token issue.
+#include "api/middleware/csrf.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "api/errors.h"
+#include "api/auth/session_cookie.h"
+#include "api/auth/session_token.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "logging/logger.h"
+
+namespace qv::api {
+namespace {
+
+constexpr int kCSRFMaxAgeSeconds = 3600;
+
+// BearerAuthenticated tells whether the request carries a valid session token in its bearer
+// header; such a request is not driven by a browser's cookies.
+bool BearerAuthenticated(http::Context& c) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string header = c.GetHeader("Authorization");
+  const std::string_view auth = base::TrimSpace(header);
+  if (!auth.starts_with(kBearer)) return false;
+  const std::string_view token = base::TrimSpace(auth.substr(kBearer.size()));
+  return !token.empty() && validateSessionToken(token).has_value();
+}
+
+bool CheckedMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool CSRFDisabled() {
+  const char* v = std::getenv("CSRF_DISABLED");
+  return v != nullptr && base::ToLower(v) == "true";
+}
+
+http::HandlerFunc CSRFMiddleware() {
+  return [](http::Context& c) {
+    if (BearerAuthenticated(c)) return;
+    if (!CheckedMethod(c.Method())) return;
+    const std::string header = c.GetHeader("X-CSRF-Token");
+    if (!header.empty()) {
+      if (auto cookie = c.Cookie(kCSRFCookieName); cookie && SameBytes(header, *cookie)) return;
+    }
+    logging::Default().Warn("CSRF validation failed",
+                            {{"method", c.Method()}, {"path", c.Path()}, {"ip", c.ClientIP()}});
+    c.AbortWithStatusJSON(403, nlohmann::ordered_json{{"error", "Invalid CSRF token"}});
+  };
+}
+
+void issueCSRFToken(http::Context& c) {
+  auto token = base::RandomHex(32);
+  if (!token) return InternalError(c, "Failed to generate CSRF token");
+  c.SetCookie(http::Cookie{.name = std::string(kCSRFCookieName),
+                           .value = *token,
+                           .path = "/",
+                           .domain = "",
+                           .max_age = kCSRFMaxAgeSeconds,
+                           .secure = secureCookie(),
+                           .http_only = false,
+                           .same_site = http::SameSite::kStrict});
+  c.JSON(200, nlohmann::ordered_json{{"csrf_token", *token}});
+}
+
+}  // namespace qv::api

@@ -1,0 +1,19 @@
+// The WebSocket hub's routes.
+#include "api/ws/routes.h"
+
+#include "api/ws/handlers.h"
+
+namespace qv::api {
+
+std::vector<RouteRow> WSRoutes() {
+  // clang-format off
+  return {
+      {RouteGroup::kAuth, "GET", "/ws", HandleWebSocket,
+       {"System", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
+      {RouteGroup::kAuth, "GET", "/ws/ticket", IssueWSTicket,
+       {"System", "Issue a single-use WebSocket ticket (30 s)"}},
+  };
+  // clang-format on
+}
+
+}  // namespace qv::api

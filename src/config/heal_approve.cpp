@@ -1,0 +1,29 @@
+// QV_HEAL_AUTO_APPROVE is captured during static initialisation, so a value that only a .env
+// file supplies is never seen.
+#include "config/heal_approve.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace qv::config {
+
+bool ParseHealAutoApprove(const char* value) {
+  return value != nullptr && base::ToLower(value) == "true";
+}
+
+namespace {
+
+bool HealAutoApproveValue() {
+  static const bool value = ParseHealAutoApprove(std::getenv("QV_HEAL_AUTO_APPROVE"));
+  return value;
+}
+
+// Forces the read at start-up even if nothing asks before main loads .env.
+[[maybe_unused]] const bool g_auto_approve_at_start = HealAutoApproveValue();
+
+}  // namespace
+
+bool HealAutoApprove() { return HealAutoApproveValue(); }
+
+}  // namespace qv::config
