@@ -6,14 +6,15 @@
 #include <string>
 #include <utility>
 
-#include "api/errors.h"
 #include "api/auth/login_history.h"
 #include "api/auth/login_second_factor.h"
 #include "api/auth/password.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/errors.h"
 #include "base/json.h"
 #include "db/database.h"
+#include "db/users.h"
 #include "models/user.h"
 
 namespace qv::api {
@@ -21,35 +22,14 @@ namespace {
 
 constexpr std::string_view kInvalidCredentials = "Invalid username or password";
 
-// LoginAccount is the users row a password login needs.
-struct LoginAccount {
-  models::User user;
-  std::string password_hash;  // "" for an account that signs in with Google only
-  bool totp_enabled = false;
-};
-
 // ReadLoginAccount reads the account of exactly `username`; nullopt when there is none or the
 // read fails (both answer the same refusal, so they are not told apart).
-std::optional<LoginAccount> ReadLoginAccount(const std::string& username) {
+std::optional<db::UserAccount> ReadLoginAccount(const std::string& username) {
   db::Database* db = db::DB();
   if (db == nullptr) return std::nullopt;
-  auto row = db->QueryRow(
-      "SELECT id, username, email, avatar_url, role, COALESCE(password_hash, ''), google_id, "
-      "COALESCE(totp_enabled, 0) FROM users WHERE username = ?",
-      {username});
-  if (!row || !row->has_value()) return std::nullopt;
-  const db::Row& r = **row;
-  LoginAccount account;
-  account.user.ID = r.Int(0);
-  account.user.Username = r.Text(1);
-  account.user.Email = r.Text(2);
-  account.user.AvatarURL = r.Text(3);
-  account.user.Role = r.Text(4);
-  account.password_hash = r.Text(5);
-  account.user.GoogleID = r.Text(6);
-  account.user.IsOAuth = !account.user.GoogleID.empty();
-  account.totp_enabled = r.Int(7) != 0;
-  return account;
+  auto account = db::UserStore(*db).FindByUsername(username);
+  if (!account) return std::nullopt;
+  return std::move(*account);
 }
 
 // kCredentialJSONDepth is the nesting depth the credential body may have (the framework's).
@@ -88,7 +68,7 @@ void LocalLogin(http::Context& c) {
   if (!CheckPassword(password, account->password_hash)) {
     return Unauthorized(c, kInvalidCredentials);
   }
-  if (!checkLoginSecondFactor(c, account->user.ID, account->totp_enabled, *body)) return;
+  if (!checkLoginSecondFactor(c, account->user.ID, account->user.TOTPEnabled, *body)) return;
 
   recordLoginHistory(account->user.ID, c);
 

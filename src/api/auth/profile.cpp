@@ -4,9 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/middleware/auth_middleware.h"
 #include "api/errors.h"
+#include "api/middleware/auth_middleware.h"
 #include "db/database.h"
+#include "db/users.h"
 #include "http/json_bind.h"
 #include "logging/logger.h"
 
@@ -27,10 +28,9 @@ void UpdateProfile(http::Context& c) {
   const std::string email = (*body)["email"].get<std::string>();
 
   db::Database* db = db::DB();
-  auto updated = db != nullptr
-                     ? db->Exec("UPDATE users SET email = ? WHERE id = ?", {email, *user_id})
-                     : std::expected<db::ExecResult, db::Error>(
-                           std::unexpected(db::Error{std::string(db::kClosedMessage)}));
+  auto updated = db != nullptr ? db::UserStore(*db).UpdateEmail(*user_id, email)
+                               : std::expected<void, db::Error>(
+                                     std::unexpected(db::Error{std::string(db::kClosedMessage)}));
   if (!updated) {
     logging::Default().Error("profile update error", {{"error", updated.error().message}});
     return InternalError(c, "Failed to update profile");

@@ -1,9 +1,10 @@
 // The session answer with the two-factor flag.
 #include "api/auth/session_answer.h"
 
-#include "api/errors.h"
 #include "api/auth/session_token.h"
+#include "api/errors.h"
 #include "db/database.h"
+#include "db/users.h"
 #include "models/user.h"
 
 namespace qv::api {
@@ -16,21 +17,9 @@ void GetSession(http::Context& c) {
 
   db::Database* db = db::DB();
   if (db == nullptr) return Unauthorized(c, "User not found");
-  auto row = db->QueryRow(
-      "SELECT id, username, email, avatar_url, role, google_id, COALESCE(totp_enabled, 0) "
-      "FROM users WHERE id = ?",
-      {*user_id});
-  if (!row || !row->has_value()) return Unauthorized(c, "User not found");
-  const db::Row& r = **row;
-  models::User user;
-  user.ID = r.Int(0);
-  user.Username = r.Text(1);
-  user.Email = r.Text(2);
-  user.AvatarURL = r.Text(3);
-  user.Role = r.Text(4);
-  user.GoogleID = r.Text(5);
-  user.IsOAuth = !user.GoogleID.empty();
-  user.TOTPEnabled = r.Int(6) != 0;
+  auto account = db::UserStore(*db).FindByID(*user_id);
+  if (!account || !account->has_value()) return Unauthorized(c, "User not found");
+  const models::User& user = (*account)->user;
   c.JSON(200, user.ToJSON());
 }
 

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "api/errors.h"
 #include "api/auth/local_auth.h"
 #include "api/auth/password.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/errors.h"
 #include "db/database.h"
+#include "db/users.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -21,10 +22,9 @@ constexpr std::string_view kAdminExists = "Admin account already exists";
 std::expected<int64_t, std::string> CountUsers() {
   db::Database* db = db::DB();
   if (db == nullptr) return std::unexpected(std::string(db::kClosedMessage));
-  auto row = db->QueryRow("SELECT COUNT(*) FROM users");
-  if (!row) return std::unexpected(row.error().message);
-  if (!row->has_value()) return std::unexpected(std::string("no result from user count"));
-  return (*row)->Int(0);
+  auto count = db::UserStore(*db).Count();
+  if (!count) return std::unexpected(count.error().message);
+  return *count;
 }
 
 void ValidationError(http::Context& c, std::string_view message) {
@@ -77,17 +77,14 @@ void SetupAdmin(http::Context& c) {
     return InternalError(c, "Failed to create admin account");
   }
   // The emptiness check and the insert are one statement: of two set-ups that both passed the
-  // count above, only the first to run this adds a row; the other changes nothing.
-  auto inserted = db->Exec(
-      "INSERT INTO users (username, password_hash, role) "
-      "SELECT ?, ?, 'admin' WHERE NOT EXISTS (SELECT 1 FROM users)",
-      {username, *hash});
+  // count above, only the first to run it adds a row; the other is told an account exists.
+  auto inserted = db::UserStore(*db).CreateFirstAdmin(username, *hash);
   if (!inserted) {
     log.Error("setup admin creation error", {{"error", inserted.error().message}});
     return InternalError(c, "Failed to create admin account");
   }
-  if (inserted->changes == 0) return ConflictError(c, kAdminExists);
-  const int64_t id = inserted->last_insert_id;
+  if (!inserted->has_value()) return ConflictError(c, kAdminExists);
+  const int64_t id = **inserted;
   if (id == 0) {
     log.Error("failed to retrieve LastInsertId during admin creation",
               {{"error", "no row id for the new user"}});

@@ -3,11 +3,12 @@
 
 #include <string>
 
-#include "api/middleware/client_fingerprint.h"
-#include "api/errors.h"
 #include "api/auth/session_token.h"
+#include "api/errors.h"
+#include "api/middleware/client_fingerprint.h"
 #include "db/database.h"
 #include "db/redis.h"
+#include "db/users.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -25,9 +26,9 @@ std::string First8(std::string_view s) { return std::string(s.substr(0, 8)); }
 std::optional<std::string> ReadRole(int64_t user_id) {
   db::Database* db = db::DB();
   if (db == nullptr) return std::nullopt;
-  auto row = db->QueryRow("SELECT role FROM users WHERE id = ?", {user_id});
-  if (!row || !row->has_value() || (*row)->IsNull(0)) return std::nullopt;
-  return (*row)->Text(0);
+  auto role = db::UserStore(*db).RoleOf(user_id);
+  if (!role) return std::nullopt;
+  return std::move(*role);
 }
 
 void Authenticate(http::Context& c) {

@@ -7,6 +7,7 @@
 #include "api/errors.h"
 #include "db/audit.h"
 #include "db/database.h"
+#include "db/users.h"
 #include "http/json_bind.h"
 
 namespace qv::api {
@@ -29,9 +30,9 @@ std::string StringMember(const nlohmann::ordered_json& body, const char* key) {
 std::string CallerName(int64_t user_id) {
   db::Database* handle = db::DB();
   if (handle == nullptr) return "";
-  auto row = handle->QueryRow("SELECT username FROM users WHERE id = ?", {user_id});
-  if (!row || !*row) return "";
-  return (*row)->Text(0);
+  auto name = db::UserStore(*handle).UsernameOf(user_id);
+  if (!name || !name->has_value()) return "";
+  return **name;
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The users table's store and its row mapping.
+#include "db/users.h"
+
+#include <string>
+
+namespace qv::db {
+namespace {
+
+// kAccountColumns is the column list that AccountFromRow reads, in its order.
+constexpr std::string_view kAccountColumns =
+    "SELECT id, username, email, avatar_url, role, COALESCE(password_hash, ''), google_id, "
+    "COALESCE(totp_enabled, 0) FROM users WHERE ";
+
+UserAccount AccountFromRow(const Row& r) {
+  UserAccount a;
+  a.user.ID = r.Int(0);
+  a.user.Username = r.Text(1);
+  a.user.Email = r.Text(2);
+  a.user.AvatarURL = r.Text(3);
+  a.user.Role = r.Text(4);
+  a.password_hash = r.Text(5);
+  a.user.GoogleID = r.Text(6);
+  a.user.IsOAuth = !a.user.GoogleID.empty();
+  a.user.TOTPEnabled = r.Int(7) != 0;
+  return a;
+}
+
+}  // namespace
+
+std::expected<int64_t, Error> UserStore::Count() const {
+  auto row = db_.QueryRow("SELECT COUNT(*) FROM users");
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::unexpected(Error{"no result from user count"});
+  return (*row)->Int(0);
+}
+
+std::expected<std::optional<UserAccount>, Error> UserStore::FindOne(std::string_view where,
+                                                                    const Value& key) const {
+  auto row = db_.QueryRow(std::string(kAccountColumns) + std::string(where), {key});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<UserAccount>();
+  return AccountFromRow(**row);
+}
+
+std::expected<std::optional<UserAccount>, Error> UserStore::FindByID(int64_t id) const {
+  return FindOne("id = ?", Value(id));
+}
+
+std::expected<std::optional<UserAccount>, Error> UserStore::FindByUsername(
+    std::string_view username) const {
+  return FindOne("username = ?", Value(username));
+}
+
+std::expected<std::optional<std::string>, Error> UserStore::RoleOf(int64_t id) const {
+  auto row = db_.QueryRow("SELECT role FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value() || (*row)->IsNull(0)) return std::optional<std::string>();
+  return (*row)->Text(0);
+}
+
+std::expected<std::optional<std::string>, Error> UserStore::UsernameOf(int64_t id) const {
+  auto row = db_.QueryRow("SELECT username FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<std::string>();
+  return (*row)->Text(0);
+}
+
+std::expected<std::optional<int64_t>, Error> UserStore::CreateFirstAdmin(
+    std::string_view username, std::string_view password_hash) const {
+  auto inserted = db_.Exec(
+      "INSERT INTO users (username, password_hash, role) "
+      "SELECT ?, ?, 'admin' WHERE NOT EXISTS (SELECT 1 FROM users)",
+      {username, password_hash});
+  if (!inserted) return std::unexpected(inserted.error());
+  if (inserted->changes == 0) return std::optional<int64_t>();
+  return inserted->last_insert_id;
+}
+
+std::expected<void, Error> UserStore::UpdateEmail(int64_t id, std::string_view email) const {
+  auto updated = db_.Exec("UPDATE users SET email = ? WHERE id = ?", {email, id});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+}  // namespace qv::db

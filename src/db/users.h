@@ -1,0 +1,64 @@
+// The users table's one store: every read and write of an account row goes through here, with
+// one mapping from a row to models::User.
+//
+//   db::UserStore users(*db);
+//   auto account = users.FindByUsername("root");  // expected<optional<UserAccount>, Error>
+//   if (account && *account) CheckPassword(pw, (*account)->password_hash);
+//
+// The store holds a reference to the handle and no state of its own, so it is as cheap to make
+// per call as the handle is to pass; every call runs one statement under the handle's lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "models/user.h"
+
+namespace qv::db {
+
+// UserAccount is one users row: the record the API shows, and what sign-in needs besides.
+struct UserAccount {
+  models::User user;          // user.TOTPEnabled is the stored flag
+  std::string password_hash;  // "" for an account that signs in with Google only (or NULL)
+};
+
+// UserStore reads and writes the users table on one handle.
+class UserStore {
+ public:
+  explicit UserStore(Database& db) : db_(db) {}
+
+  // Count returns the number of accounts.
+  [[nodiscard]] std::expected<int64_t, Error> Count() const;
+
+  // FindByID and FindByUsername return the account with exactly that id or user name (the
+  // name compared as stored, letter case included); nullopt when there is none.
+  [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByID(int64_t id) const;
+  [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByUsername(
+      std::string_view username) const;
+
+  // RoleOf returns the account's role; nullopt when the account is gone or its role is NULL.
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> RoleOf(int64_t id) const;
+
+  // UsernameOf returns the account's user name; nullopt when the account is gone.
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> UsernameOf(int64_t id) const;
+
+  // CreateFirstAdmin adds an administrator only while the table is empty, in one statement, so
+  // of two racing set-ups exactly one adds a row. Returns the new id, or nullopt when an
+  // account already existed (nothing written). An id of 0 means SQLite gave none.
+  [[nodiscard]] std::expected<std::optional<int64_t>, Error> CreateFirstAdmin(
+      std::string_view username, std::string_view password_hash) const;
+
+  // UpdateEmail sets the account's e-mail address (no row changed when the id is unknown).
+  [[nodiscard]] std::expected<void, Error> UpdateEmail(int64_t id, std::string_view email) const;
+
+ private:
+  std::expected<std::optional<UserAccount>, Error> FindOne(std::string_view where,
+                                                           const Value& key) const;
+  Database& db_;
+};
+
+}  // namespace qv::db

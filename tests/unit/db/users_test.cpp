@@ -1,0 +1,113 @@
+// Tests of the users table's store: the row mapping, exact look-ups, the first-admin insert and
+// failures of the handle.
+#include "db/users.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db_test_util.h"
+
+namespace qv::db {
+namespace {
+
+class DbUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO users (id, username, email, avatar_url, role, "
+                          "password_hash, google_id, totp_enabled) VALUES "
+                          "(1, 'root', 'r@x', 'a.png', 'admin', '$2b$hash', NULL, 1), "
+                          "(2, 'Alice', NULL, NULL, 'user', NULL, 'g-123', 0), "
+                          "(3, 'norole', NULL, NULL, NULL, '', NULL, NULL)")
+                    .has_value());
+  }
+  UserStore users() { return UserStore(db_.db()); }
+  testing::MigratedDB db_;
+};
+
+TEST_F(DbUsersTest, RowsMapToTheAccountRecord) {
+  auto root = users().FindByID(1);
+  ASSERT_TRUE(root.has_value() && root->has_value());
+  const UserAccount& r = **root;
+  EXPECT_EQ(r.user.ID, 1);
+  EXPECT_EQ(r.user.Username, "root");
+  EXPECT_EQ(r.user.Email, "r@x");
+  EXPECT_EQ(r.user.AvatarURL, "a.png");
+  EXPECT_EQ(r.user.Role, "admin");
+  EXPECT_EQ(r.password_hash, "$2b$hash");
+  EXPECT_FALSE(r.user.IsOAuth);
+  EXPECT_TRUE(r.user.TOTPEnabled);
+
+  auto alice = users().FindByID(2);
+  ASSERT_TRUE(alice.has_value() && alice->has_value());
+  EXPECT_EQ((*alice)->password_hash, "");  // NULL reads as "no password"
+  EXPECT_EQ((*alice)->user.Email, "");
+  EXPECT_EQ((*alice)->user.GoogleID, "g-123");
+  EXPECT_TRUE((*alice)->user.IsOAuth);
+  EXPECT_FALSE((*alice)->user.TOTPEnabled);
+}
+
+TEST_F(DbUsersTest, LookUpsAreExact) {
+  struct Row {
+    std::string username;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      {"root", true},   {"ROOT", false}, {"Alice", true},        {"alice", false},
+      {"root ", false}, {"", false},     {"' OR 1=1 --", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.username);
+    auto got = users().FindByUsername(row.username);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->has_value(), row.found);
+  }
+  auto none = users().FindByID(99);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(DbUsersTest, RoleAndName) {
+  EXPECT_EQ(users().RoleOf(1).value(), std::optional<std::string>("admin"));
+  EXPECT_EQ(users().RoleOf(3).value(), std::nullopt);   // NULL role
+  EXPECT_EQ(users().RoleOf(99).value(), std::nullopt);  // gone
+  EXPECT_EQ(users().UsernameOf(2).value(), std::optional<std::string>("Alice"));
+  EXPECT_EQ(users().UsernameOf(99).value(), std::nullopt);
+}
+
+TEST_F(DbUsersTest, FirstAdminOnlyIntoAnEmptyTableAndEmailUpdate) {
+  auto refused = users().CreateFirstAdmin("second", "$2b$x");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(users().Count().value(), 3);
+
+  ASSERT_TRUE(db_.db().Exec("DELETE FROM users").has_value());
+  EXPECT_EQ(users().Count().value(), 0);
+  auto made = users().CreateFirstAdmin("boss", "$2b$y");
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_GT(**made, 0);
+  auto boss = users().FindByID(**made);
+  ASSERT_TRUE(boss.has_value() && boss->has_value());
+  EXPECT_EQ((*boss)->user.Role, "admin");
+  EXPECT_EQ((*boss)->password_hash, "$2b$y");
+
+  ASSERT_TRUE(users().UpdateEmail(**made, "boss@example.org").has_value());
+  EXPECT_EQ(users().FindByID(**made).value()->user.Email, "boss@example.org");
+  EXPECT_TRUE(users().UpdateEmail(12345, "nobody@x").has_value());  // no row, no error
+}
+
+TEST_F(DbUsersTest, AClosedHandleFailsEveryCall) {
+  db_.db().Close();
+  EXPECT_FALSE(users().Count().has_value());
+  EXPECT_FALSE(users().FindByID(1).has_value());
+  EXPECT_FALSE(users().FindByUsername("root").has_value());
+  EXPECT_FALSE(users().RoleOf(1).has_value());
+  EXPECT_FALSE(users().UsernameOf(1).has_value());
+  EXPECT_FALSE(users().CreateFirstAdmin("x", "y").has_value());
+  EXPECT_FALSE(users().UpdateEmail(1, "e").has_value());
+}
+
+}  // namespace
+}  // namespace qv::db
