@@ -49,20 +49,19 @@ nlohmann::ordered_json AuditEntry::ToJSON() const {
   return j;
 }
 
-void RecordAudit(int64_t user_id, std::string_view username, std::string_view action,
-                 std::string_view target_type, std::string_view target_id, std::string_view detail,
-                 std::string_view ip_address, std::string_view user_agent) {
+void RecordAudit(const AuditEvent& e) {
   Database* db = DB();
   if (db == nullptr) return;
   auto res = db->Exec(
       "INSERT INTO admin_audit_log (user_id, username, action, target_type, target_id, detail, "
       "ip_address, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {user_id, username, action, target_type, target_id, detail, ip_address, user_agent});
+      {e.user_id, e.username, e.action, e.target_type, e.target_id, e.detail, e.ip_address,
+       e.user_agent});
   // A closed handle (shut-down under way) counts as not open, which is silent by contract.
   if (!res && !res.error().IsClosed()) {
     logging::Default().Error(
         "failed to record audit entry",
-        {{"action", action}, {"target_id", target_id}, {"error", res.error().message}});
+        {{"action", e.action}, {"target_id", e.target_id}, {"error", res.error().message}});
   }
 }
 

@@ -42,12 +42,23 @@ struct AuditPage {
   int64_t total = 0;
 };
 
+// AuditEvent is what one action adds to the trail. Handlers fill it from their request with
+// api::AuditEventFrom (api/audit_event.h), which supplies the caller and the client.
+struct AuditEvent {
+  int64_t user_id = 0;
+  std::string username;
+  std::string action;       // "service_restart", "user_role_change", ...
+  std::string target_type;  // "service", "user", ...
+  std::string target_id;
+  std::string detail;
+  std::string ip_address;
+  std::string user_agent;
+};
+
 // RecordAudit writes one entry on DB() at once. Does nothing when there is no open handle. A
 // failing insert is logged ("failed to record audit entry") and not reported: writing the
 // trail never makes the action itself fail.
-void RecordAudit(int64_t user_id, std::string_view username, std::string_view action,
-                 std::string_view target_type, std::string_view target_id, std::string_view detail,
-                 std::string_view ip_address, std::string_view user_agent);
+void RecordAudit(const AuditEvent& event);
 
 // kAuditDefaultLimit is the page size used for a limit outside 1..kAuditMaxLimit.
 inline constexpr int kAuditDefaultLimit = 50;

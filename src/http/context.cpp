@@ -269,8 +269,8 @@ std::expected<uint64_t, BodyError> Context::StreamBody(
 }
 
 std::expected<nlohmann::ordered_json, BindError> Context::ShouldBindJSON(
-    std::span<const FieldSpec> fields) {
-  auto body = Body();
+    std::span<const FieldSpec> fields, std::optional<uint64_t> max_bytes) {
+  auto body = max_bytes ? ReadBody(*max_bytes) : Body();
   if (!body)
     return std::unexpected(
         BindError{BindErrorKind::kBody, body.error().message, body.error().kind});

@@ -186,10 +186,12 @@ class Context {
       const std::function<bool(std::string_view)>& sink);
 
   // ShouldBindJSON reads the body as JSON (depth at most 128) and, when
-  // `fields` is given, checks it against them. Writes no answer (except the
-  // 413 of an oversized body).
+  // `fields` is given, checks it against them. Writes no answer, except the
+  // 413 of a body over the route's limit; with `max_bytes` below that limit
+  // the body is read as ReadBody reads it, and going past it is a kBody
+  // error with nothing written.
   [[nodiscard]] std::expected<nlohmann::ordered_json, BindError> ShouldBindJSON(
-      std::span<const FieldSpec> fields = {});
+      std::span<const FieldSpec> fields = {}, std::optional<uint64_t> max_bytes = std::nullopt);
   // BindJSON is ShouldBindJSON that, on failure, answers 400 with the error
   // text as plain text and aborts the chain (unless an answer was written).
   [[nodiscard]] std::expected<nlohmann::ordered_json, BindError> BindJSON(

@@ -11,8 +11,8 @@
 #include "api/auth/password.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/bind.h"
 #include "api/errors.h"
-#include "base/json.h"
 #include "db/database.h"
 #include "db/users.h"
 #include "models/user.h"
@@ -32,33 +32,21 @@ std::optional<db::UserAccount> ReadLoginAccount(const std::string& username) {
   return std::move(*account);
 }
 
-// kCredentialJSONDepth is the nesting depth the credential body may have (the framework's).
-constexpr int kCredentialJSONDepth = 128;
-
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> bindCredentials(http::Context& c) {
-  // Read under a cap below the route's limit, so that an oversized body is refused here in
-  // the handler's envelope instead of by the engine's 413.
-  auto body = c.ReadBody(kCredentialBodyLimit);
-  if (!body) return std::unexpected(body.error().message);
-  if (body->find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return std::unexpected(std::string("request body is empty"));
-  }
-  std::string why;
-  auto value = base::ParseJSON(*body, &why, kCredentialJSONDepth);
-  if (!value) return std::unexpected("invalid JSON: " + why);
-  if (auto ok = http::ValidateFields(*value, kCredentialFields); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return std::move(*value);
+Credentials Credentials::FromJSON(nlohmann::ordered_json body) {
+  Credentials out;
+  out.username = body["username"].get<std::string>();
+  out.password = body["password"].get<std::string>();
+  out.body = std::move(body);
+  return out;
 }
 
 void LocalLogin(http::Context& c) {
-  auto body = bindCredentials(c);
-  if (!body) return RespondError(c, 400, "VALIDATION_ERROR", body.error());
-  const std::string username = (*body)["username"].get<std::string>();
-  const std::string password = (*body)["password"].get<std::string>();
+  auto creds = BindOrReply<Credentials>(c, ErrorKind::kValidation);
+  if (!creds) return;
+  const std::string& username = creds->username;
+  const std::string& password = creds->password;
 
   auto account = ReadLoginAccount(username);
   if (!account) return Unauthorized(c, kInvalidCredentials);
@@ -68,7 +56,7 @@ void LocalLogin(http::Context& c) {
   if (!CheckPassword(password, account->password_hash)) {
     return Unauthorized(c, kInvalidCredentials);
   }
-  if (!checkLoginSecondFactor(c, account->user.ID, account->user.TOTPEnabled, *body)) return;
+  if (!checkLoginSecondFactor(c, account->user.ID, account->user.TOTPEnabled, creds->body)) return;
 
   recordLoginHistory(account->user.ID, c);
 

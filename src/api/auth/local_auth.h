@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "http/context.h"
@@ -24,15 +25,23 @@ inline constexpr http::FieldSpec kCredentialFields[] = {
 // kCredentialBodyLimit bounds the set-up and login bodies (a few dozen bytes in practice).
 inline constexpr uint64_t kCredentialBodyLimit = 64 << 10;
 
-// bindCredentials reads the set-up or login body as JSON and checks it against
-// kCredentialFields. Every failure, a body over kCredentialBodyLimit included, comes back as a
-// sentence for the client and nothing is written, so the handler answers it in its own
-// envelope (400 VALIDATION_ERROR) rather than the engine's plain-text 413.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> bindCredentials(http::Context& c);
+// Credentials is the set-up and login body, bound with BindOrReply (api/bind.h) and
+// ErrorKind::kValidation. Every failure, a body over kCredentialBodyLimit included, is answered
+// 400 VALIDATION_ERROR in the envelope rather than by the engine's plain-text 413. `body` keeps
+// the whole object for the two-factor step, which reads its code from it.
+struct Credentials {
+  static constexpr std::span<const http::FieldSpec> kFields = kCredentialFields;
+  static constexpr uint64_t kBodyLimit = kCredentialBodyLimit;
+  static Credentials FromJSON(nlohmann::ordered_json body);
+
+  std::string username;
+  std::string password;
+  nlohmann::ordered_json body;
+};
 
 // LocalLogin signs a user in with user name (exact, case-sensitive match) and password. In
 // order:
-//   body binding fails (bindCredentials, an oversized body included)
+//   body binding fails (Credentials, an oversized body included)
 //                                       400 VALIDATION_ERROR <binding text>
 //   no such user, or a read error       401 UNAUTHORIZED "Invalid username or password"
 //   empty password hash (Google only)   401 UNAUTHORIZED

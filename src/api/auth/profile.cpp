@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/bind.h"
 #include "api/errors.h"
 #include "api/middleware/auth_middleware.h"
 #include "db/database.h"
@@ -14,7 +15,14 @@
 namespace qv::api {
 namespace {
 
-constexpr http::FieldSpec kProfileFields[] = {{"email", http::JSONType::kString, true}};
+// ProfileRequest is the profile update body.
+struct ProfileRequest {
+  static constexpr http::FieldSpec kFields[] = {{"email", http::JSONType::kString, true}};
+  static ProfileRequest FromJSON(const nlohmann::ordered_json& body) {
+    return {body["email"].get<std::string>()};
+  }
+  std::string email;
+};
 
 }  // namespace
 
@@ -23,9 +31,9 @@ void UpdateProfile(http::Context& c) {
   auto user_id = c.GetInt64(kUserIDKey);
   if (!user_id) return Unauthorized(c, "Invalid user context");
 
-  auto body = c.ShouldBindJSON(kProfileFields);
-  if (!body) return BadRequest(c, body.error().message);
-  const std::string email = (*body)["email"].get<std::string>();
+  auto req = BindOrReply<ProfileRequest>(c);
+  if (!req) return;
+  const std::string& email = req->email;
 
   db::Database* db = db::DB();
   auto updated = db != nullptr ? db::UserStore(*db).UpdateEmail(*user_id, email)

@@ -8,6 +8,7 @@
 #include "api/auth/password.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/bind.h"
 #include "api/errors.h"
 #include "db/database.h"
 #include "db/users.h"
@@ -28,7 +29,7 @@ std::expected<int64_t, std::string> CountUsers() {
 }
 
 void ValidationError(http::Context& c, std::string_view message) {
-  RespondError(c, 400, "VALIDATION_ERROR", message);
+  RespondError(c, ErrorKind::kValidation, message);
 }
 
 }  // namespace
@@ -60,10 +61,10 @@ void SetupAdmin(http::Context& c) {
   }
   if (*count > 0) return ConflictError(c, kAdminExists);
 
-  auto body = bindCredentials(c);
-  if (!body) return ValidationError(c, body.error());
-  const std::string username = (*body)["username"].get<std::string>();
-  const std::string password = (*body)["password"].get<std::string>();
+  auto creds = BindOrReply<Credentials>(c, ErrorKind::kValidation);
+  if (!creds) return;
+  const std::string& username = creds->username;
+  const std::string& password = creds->password;
 
   if (password.size() < kMinPasswordBytes) {
     return ValidationError(c, "Password must be at least 8 characters");

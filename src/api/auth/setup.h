@@ -27,7 +27,7 @@ void CheckSetupNeeded(http::Context& c);
 // SetupAdmin creates the first administrator and signs it in. In order:
 //   count users fails (ERROR logged)          500 INTERNAL_ERROR "Database unavailable"
 //   a user exists (the body is not read)      409 CONFLICT "Admin account already exists"
-//   body binding fails (bindCredentials,      400 VALIDATION_ERROR <binding text>
+//   body binding fails (Credentials,      400 VALIDATION_ERROR <binding text>
 //     an oversized body included)
 //   password under 8 bytes                    400 VALIDATION_ERROR
 //                                                 "Password must be at least 8 characters"

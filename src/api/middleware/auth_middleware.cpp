@@ -15,7 +15,7 @@ namespace qv::api {
 namespace {
 
 void RefuseUnauthorized(http::Context& c) {
-  AbortWithError(c, 401, "UNAUTHORIZED", "Unauthorized");
+  AbortWithError(c, ErrorKind::kUnauthorized, "Unauthorized");
 }
 
 // First8 is the log form of a fingerprint: its first eight characters (all when shorter).
@@ -35,18 +35,18 @@ void Authenticate(http::Context& c) {
   auto session = resolveSessionToken(c);
   if (!session) {
     if (session.error().kind == SessionError::Kind::kNoSigningKey) {
-      return AbortWithError(c, 500, "INTERNAL_ERROR", "Session signing key is not configured");
+      return AbortWithError(c, ErrorKind::kInternal, "Session signing key is not configured");
     }
     return RefuseUnauthorized(c);
   }
   const nlohmann::json& claims = session->claims;
 
   auto user_id = sessionUserID(claims);
-  if (!user_id) return AbortWithError(c, 401, "UNAUTHORIZED", "Invalid token claims");
+  if (!user_id) return AbortWithError(c, ErrorKind::kUnauthorized, "Invalid token claims");
 
   if (auto jti = claims.find("jti"); jti != claims.end() && jti->is_string()) {
     if (db::IsTokenRevoked(jti->get_ref<const std::string&>())) {
-      return AbortWithError(c, 401, "SESSION_EXPIRED", "Session revoked");
+      return AbortWithError(c, ErrorKind::kSessionExpired, "Session revoked");
     }
   }
 
@@ -61,7 +61,7 @@ void Authenticate(http::Context& c) {
                                                                {"expected", First8(expected)},
                                                                {"got", First8(got)},
                                                                {"ip", c.ClientIP()}});
-      return AbortWithError(c, 401, "SESSION_HIJACKED", "Session bound to a different client");
+      return AbortWithError(c, ErrorKind::kSessionHijacked, "Session bound to a different client");
     }
   }
 
@@ -76,7 +76,7 @@ http::HandlerFunc AuthMiddleware() { return Authenticate; }
 http::HandlerFunc AdminOnly() {
   return [](http::Context& c) {
     if (c.GetString(kUserRoleKey) != "admin") {
-      AbortWithError(c, 403, "FORBIDDEN", "Admin access required");
+      AbortWithError(c, ErrorKind::kForbidden, "Admin access required");
     }
   };
 }

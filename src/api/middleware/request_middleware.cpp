@@ -32,7 +32,7 @@ std::string StackTrace() {
 void Recovered(http::Context& c, std::string_view error) {
   logging::Default().Error("panic recovered", {{"error", error}, {"stack", StackTrace()}});
   if (!c.Written()) {
-    AbortWithError(c, 500, "INTERNAL_ERROR", "An unexpected error occurred");
+    AbortWithError(c, ErrorKind::kInternal, "An unexpected error occurred");
   }
   c.Abort();
 }

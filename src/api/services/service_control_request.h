@@ -14,12 +14,21 @@
 #include <string_view>
 
 #include "http/context.h"
+#include "http/json_bind.h"
 #include "services/service_control.h"
 
 namespace qv::api {
 
 // ControlRequest is the request body: {"action" (required), "managed_by", "process"}.
 struct ControlRequest {
+  static constexpr http::FieldSpec kFields[] = {
+      {"action", http::JSONType::kString, true},
+      {"managed_by", http::JSONType::kString, false},
+      {"process", http::JSONType::kString, false},
+  };
+  // FromJSON reads the three members; an optional one given as null reads as "".
+  static ControlRequest FromJSON(const nlohmann::ordered_json& body);
+
   std::string action;
   std::string managed_by;  // "pm2" selects the process manager; anything else systemd
   std::string process;     // replaces the path's name as the target when not empty

@@ -27,15 +27,15 @@ void IssueWSTicketWith(http::Context& c, WSTicketStore& tickets) {
 void HandleWebSocketWith(http::Context& c, WSTicketStore& tickets, std::shared_ptr<Hub> hub) {
   const auto ticket = c.Query("ticket");
   if (!ticket || ticket->empty()) {
-    return RespondError(c, 401, "WS_MISSING_TICKET", "Missing ticket");
+    return RespondError(c, ErrorKind::kWSMissingTicket, "Missing ticket");
   }
   const auto entry = tickets.Consume(*ticket);
-  if (!entry) return RespondError(c, 401, "WS_INVALID_TICKET", "Invalid or expired ticket");
+  if (!entry) return RespondError(c, ErrorKind::kWSInvalidTicket, "Invalid or expired ticket");
   const std::string& ip = c.ClientIP();
   if (!entry->ClientIP.empty() && entry->ClientIP != ip) {
     logging::Default().Warn("WS ticket IP mismatch",
                             {{"issued_to", entry->ClientIP}, {"used_from", ip}});
-    return RespondError(c, 403, "WS_IP_MISMATCH", "Ticket IP mismatch");
+    return RespondError(c, ErrorKind::kWSIPMismatch, "Ticket IP mismatch");
   }
   auto ok = c.UpgradeWebSocket(
       WebSocketUpgrader(),

@@ -32,7 +32,7 @@ class DbAuditTest : public ::testing::Test {
 };
 
 TEST_F(DbAuditTest, RecordAuditWritesEveryColumn) {
-  RecordAudit(7, "root", "user_role_change", "user", "12", "role=admin", "10.0.0.9", "curl/8");
+  RecordAudit({7, "root", "user_role_change", "user", "12", "role=admin", "10.0.0.9", "curl/8"});
   auto page = QueryAuditLog(10, 0, "", "");
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_TRUE(page->entries);
@@ -122,7 +122,7 @@ TEST_F(DbAuditTest, EmptyLogGivesNullEntriesAndZeroTotal) {
 
 TEST_F(DbAuditTest, WriteFailuresAreOnlyLogged) {
   ASSERT_TRUE(m_.db().Exec("DROP TABLE admin_audit_log"));
-  RecordAudit(1, "root", "user_delete", "user", "5", "", "", "");
+  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
   auto logged = logs_.WithMsg("failed to record audit entry");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["action"], "user_delete");
@@ -133,9 +133,9 @@ TEST_F(DbAuditTest, WriteFailuresAreOnlyLogged) {
   // Without an open handle nothing happens at all.
   logs_.Clear();
   m_.db().Close();
-  RecordAudit(1, "root", "user_delete", "user", "5", "", "", "");
+  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
   SetDBForTest(nullptr);
-  RecordAudit(1, "root", "user_delete", "user", "5", "", "", "");
+  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
   EXPECT_TRUE(logs_.WithMsg("failed to record audit entry").empty());
   EXPECT_FALSE(QueryAuditLog(50, 0, "", ""));
 }
