@@ -2,6 +2,9 @@
 #include "api/auth/session_token.h"
 
 #include <jwt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <atomic>
@@ -11,9 +14,9 @@
 #include <limits>
 #include <memory>
 
-#include "api/middleware/client_fingerprint.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_record.h"
+#include "api/middleware/client_fingerprint.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -37,10 +40,6 @@ struct CFree {
 using CString = std::unique_ptr<char, CFree>;
 
 std::unexpected<SessionError> Unauthorized() { return std::unexpected(errUnauthorizedSession()); }
-
-bool IsHMAC(jwt_alg_t alg) {
-  return alg == JWT_ALG_HS256 || alg == JWT_ALG_HS384 || alg == JWT_ALG_HS512;
-}
 
 // DecodeBase64URL reads unpadded base64url text (RFC 4648 section 5).
 std::optional<std::string> DecodeBase64URL(std::string_view in) {
@@ -74,19 +73,52 @@ std::optional<std::string> DecodeBase64URL(std::string_view in) {
   return out;
 }
 
-// HeaderNamesHMAC tells whether the token's header is a JSON object whose "alg" is one of the
-// HMAC-SHA2 family. Checked before any signature work, so no other algorithm ever sees the key.
-bool HeaderNamesHMAC(std::string_view token) {
-  const size_t dot = token.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto bytes = DecodeBase64URL(token.substr(0, dot));
-  if (!bytes) return false;
+// HeaderHMAC returns the digest of the HMAC-SHA2 algorithm that the token's header names in
+// "alg" (HS256, HS384, HS512); null for a header that is not a JSON object or names anything
+// else. Checked before any signature work, so no other algorithm ever sees the key. Other
+// header members ("typ", "kid", ...) are not looked at.
+const EVP_MD* HeaderHMAC(std::string_view header_segment) {
+  auto bytes = DecodeBase64URL(header_segment);
+  if (!bytes) return nullptr;
   auto header = base::ParseJSON(*bytes, nullptr, 8);
-  if (!header || !header->is_object()) return false;
+  if (!header || !header->is_object()) return nullptr;
   auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string()) return false;
+  if (alg == header->end() || !alg->is_string()) return nullptr;
   const auto& name = alg->get_ref<const std::string&>();
-  return name == "HS256" || name == "HS384" || name == "HS512";
+  if (name == "HS256") return EVP_sha256();
+  if (name == "HS384") return EVP_sha384();
+  if (name == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// VerifiedPayload checks a compact token (three base64url segments) signed with HMAC under
+// `key` and returns its payload's bytes; nullopt for any other form or a wrong signature. The
+// signature is compared in constant time.
+std::optional<std::string> VerifiedPayload(std::string_view token, std::string_view key) {
+  const size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const EVP_MD* md = HeaderHMAC(token.substr(0, first));
+  if (md == nullptr) return std::nullopt;
+  auto signature = DecodeBase64URL(token.substr(second + 1));
+  auto payload = DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  if (!signature || !payload) return std::nullopt;
+
+  const std::string_view signed_part = token.substr(0, second);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac,
+           &mac_len) == nullptr) {
+    return std::nullopt;
+  }
+  if (signature->size() != mac_len || CRYPTO_memcmp(signature->data(), mac, mac_len) != 0) {
+    return std::nullopt;
+  }
+  return std::move(*payload);
 }
 
 // ToClaimValue copies a parsed value into the claims form: every number becomes a double.
@@ -204,19 +236,11 @@ std::expected<nlohmann::json, SessionError> validateSessionToken(std::string_vie
   auto key = getJWTSecret();
   if (!key) return std::unexpected(key.error());
   if (token.empty() || token.find('\0') != std::string_view::npos) return Unauthorized();
-  if (!HeaderNamesHMAC(token)) return Unauthorized();
-
-  jwt_t* raw = nullptr;
-  const std::string text(token);
-  const int rc = jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(key->data()),
-                            static_cast<int>(key->size()));
-  JwtPtr jwt(raw);
-  // The library picks the algorithm from the header itself; check again what it used.
-  if (rc != 0 || !jwt || !IsHMAC(jwt_get_alg(jwt.get()))) return Unauthorized();
-
-  CString grants(jwt_get_grants_json(jwt.get(), nullptr));
-  if (!grants) return Unauthorized();
-  auto parsed = base::ParseJSON(grants.get());
+  // Verified here rather than by libjwt, which also refuses a header whose "typ" is not "JWT";
+  // a well-signed token is accepted whatever its "typ".
+  auto payload = VerifiedPayload(token, *key);
+  if (!payload) return Unauthorized();
+  auto parsed = base::ParseJSON(*payload);
   if (!parsed || !parsed->is_object()) return Unauthorized();
 
   const double now = UnixSeconds(SessionClock().Now());

@@ -9,10 +9,10 @@
 #include <regex>
 
 #include "../../db/db_test_util.h"
-#include "api/middleware/client_fingerprint.h"
+#include "../api_test_util.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_record.h"
-#include "../api_test_util.h"
+#include "api/middleware/client_fingerprint.h"
 #include "base/rfc3339.h"
 #include "db/redis.h"
 
@@ -168,6 +168,21 @@ TEST(ApiSessionTokenTest, ValidationRefusesForgedAndDamagedTokens) {
       {"HS512 under the key", HS("HS512", claims), true},
       {"made by libjwt", LibJWT(JWT_ALG_HS256, kTestSecret, claims), true},
       {"no typ", HandToken(R"({"alg":"HS256"})", payload, "HS256", kTestSecret), true},
+      // The header's "typ" is not checked: only the algorithm, the signature and the times.
+      {"typ JWS", HandToken(R"({"alg":"HS256","typ":"JWS"})", payload, "HS256", kTestSecret), true},
+      {"typ at+jwt", HandToken(R"({"alg":"HS512","typ":"at+jwt"})", payload, "HS512", kTestSecret),
+       true},
+      {"typ foo", HandToken(R"({"alg":"HS384","typ":"foo"})", payload, "HS384", kTestSecret), true},
+      {"typ not text", HandToken(R"({"alg":"HS256","typ":7})", payload, "HS256", kTestSecret),
+       true},
+      {"typ foo, wrong key",
+       HandToken(R"({"alg":"HS256","typ":"foo"})", payload, "HS256", "another-secret"), false},
+      {"HS512 header, HS256 signature",
+       HandToken(R"({"alg":"HS512"})", payload, "HS256", kTestSecret), false},
+      {"signature one byte short",
+       good.substr(0, good.rfind('.') + 1) +
+           B64URL(Mac("HS256", kTestSecret, good.substr(0, good.rfind('.')))).substr(0, 42),
+       false},
       {"wrong key", HS("HS256", claims, "another-secret"), false},
       {"alg none, empty signature", HandToken(R"({"alg":"none","typ":"JWT"})", payload, "", ""),
        false},
