@@ -4,11 +4,12 @@
 namespace qv::services {
 
 nlohmann::ordered_json ServiceStatus::ToJSON() const {
-  return nlohmann::ordered_json{{"status", status},
+  // A map on the wire: keys in ascending byte order.
+  return nlohmann::ordered_json{{"managed_by", managed_by},
+                                {"process", process},
+                                {"status", status},
                                 {"uptime", uptime},
-                                {"version", version},
-                                {"managed_by", managed_by},
-                                {"process", process}};
+                                {"version", version}};
 }
 
 nlohmann::ordered_json ServiceStatusMapToJSON(const ServiceStatusMap& services) {

@@ -54,9 +54,10 @@ void ReplyControlResult(http::Context& c, std::string_view name, const ControlRe
   }
   db::RecordAudit(
       AuditEventFrom(c, "service_" + req.action, "service", req.Target(name), req.managed_by));
-  c.JSON(200, nlohmann::ordered_json{{"message", "Service control command executed successfully"},
-                                     {"service", std::string(name)},
-                                     {"action", req.action}});
+  // A map on the wire: keys in ascending byte order.
+  c.JSON(200, nlohmann::ordered_json{{"action", req.action},
+                                     {"message", "Service control command executed successfully"},
+                                     {"service", std::string(name)}});
 }
 
 }  // namespace qv::api

@@ -119,9 +119,9 @@ TEST_F(ServicesControlInventoryTest, JSONShape) {
   ServiceStatusMap m{{"b", {"running", "1h 0m", "-", "systemd", "b"}},
                      {"a", {"stopped", "-", "latest", "systemd", "a.service"}}};
   EXPECT_EQ(base::DumpJSON(ServiceStatusMapToJSON(m)),
-            R"({"a":{"status":"stopped","uptime":"-","version":"latest","managed_by":"systemd",)"
-            R"("process":"a.service"},"b":{"status":"running","uptime":"1h 0m","version":"-",)"
-            R"("managed_by":"systemd","process":"b"}})");
+            R"({"a":{"managed_by":"systemd","process":"a.service","status":"stopped",)"
+            R"("uptime":"-","version":"latest"},"b":{"managed_by":"systemd","process":"b",)"
+            R"("status":"running","uptime":"1h 0m","version":"-"}})");
 }
 
 }  // namespace

@@ -40,16 +40,16 @@ exit 99)");
   http::Response res = engine.Handle(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.Value("Content-Type"), "application/json; charset=utf-8");
-  // Display names in ascending order, entry keys in their fixed order, "<" and ">" escaped.
+  // Display names in ascending order, entry keys in ascending order, "<" and ">" escaped.
   EXPECT_EQ(res.BodyText(),
-            R"({"Apache2 Web Server":{"status":"running","uptime":"n/a","version":"-",)"
-            R"("managed_by":"systemd","process":"apache2"},)"
-            R"("Jellyfin \u003cMedia\u003e":{"status":"stopped","uptime":"-","version":"latest",)"
-            R"("managed_by":"systemd","process":"jellyfin"},)"
-            R"("Quorvelane API":{"status":"stopped","uptime":"-","version":"-",)"
-            R"("managed_by":"systemd","process":"quorvelane-api"},)"
-            R"("Quorvelane Frontend":{"status":"stopped","uptime":"-","version":"-",)"
-            R"("managed_by":"systemd","process":"quorvelane-frontend"}})");
+            R"({"Apache2 Web Server":{"managed_by":"systemd","process":"apache2",)"
+            R"("status":"running","uptime":"n/a","version":"-"},)"
+            R"("Jellyfin \u003cMedia\u003e":{"managed_by":"systemd","process":"jellyfin",)"
+            R"("status":"stopped","uptime":"-","version":"latest"},)"
+            R"("Quorvelane API":{"managed_by":"systemd","process":"quorvelane-api",)"
+            R"("status":"stopped","uptime":"-","version":"-"},)"
+            R"("Quorvelane Frontend":{"managed_by":"systemd","process":"quorvelane-frontend",)"
+            R"("status":"stopped","uptime":"-","version":"-"}})");
 }
 
 }  // namespace

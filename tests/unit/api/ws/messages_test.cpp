@@ -55,8 +55,8 @@ TEST(ApiWsHubMessageTest, MetricsUpdateServicesNullUntilRefreshed) {
             R"({"data":{"services":null,"system":)" + system + R"(},"type":"METRICS_UPDATE"})");
   services::ServiceStatusMap s{{"nginx", {"running", "2h", "-", "systemd", "nginx"}}};
   EXPECT_EQ(*BuildMetricsUpdateMessage(m, s),
-            R"({"data":{"services":{"nginx":{"status":"running","uptime":"2h","version":"-",)"
-            R"("managed_by":"systemd","process":"nginx"}},"system":)" +
+            R"({"data":{"services":{"nginx":{"managed_by":"systemd","process":"nginx",)"
+            R"("status":"running","uptime":"2h","version":"-"}},"system":)" +
                 system + R"(},"type":"METRICS_UPDATE"})");
 }
 
