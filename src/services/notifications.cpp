@@ -300,8 +300,19 @@ void NotificationEngine::evaluateRules() {
 
 void NotificationEngine::StartEvaluationLoop(std::stop_token context) {
   std::call_once(loop_once_, [&] {
-    loop_ = std::jthread(
-        [this, context](std::stop_token own) { evaluationLoop(context, std::move(own)); });
+    loop_ = std::jthread([this, context](std::stop_token own) {
+      // Passes catch their own failures; this catches what the waiting itself may throw
+      // (resources exhausted), which would otherwise end the process. The loop then ends.
+      try {
+        evaluationLoop(context, std::move(own));
+      } catch (...) {
+        try {
+          log_.Error("rule evaluation loop failed",
+                     {{"error", base::DescribeException(std::current_exception())}});
+        } catch (...) {
+        }
+      }
+    });
   });
 }
 

@@ -165,7 +165,7 @@ class NotificationEngine {
   // StartEvaluationLoop starts the evaluation loop in a thread owned by the engine: the first
   // pass comes one period after the start, then one per period, until `context` is stopped
   // (logs "shutdown signal received, stopping") or the engine is destroyed. Later calls do
-  // nothing.
+  // nothing. A failure outside a pass ends the loop with "rule evaluation loop failed".
   void StartEvaluationLoop(std::stop_token context);
 
   // SetChannelDeliverer installs (or, with an empty function, removes) the channel deliverer
