@@ -1,7 +1,9 @@
-// The notification engine: storing, broadcasting and delivering notifications, loading rules
-// and channels, and the once-a-minute rule evaluation loop.
+// The notification engine: storing, broadcasting and delivering notifications (the bounded
+// delivery queue and its workers), loading rules and channels, and the once-a-minute rule
+// evaluation loop. The header's design note says who runs what and how it stops.
 #include "services/notifications.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <expected>
@@ -44,6 +46,12 @@ std::optional<NotificationChannel> ReadChannel(const db::Row& row) {
 
 std::atomic<NotificationEngine*> g_notifier{nullptr};
 
+// DroppedAttrs names a delivery that was not queued: the channel and the notification, never
+// the channel's config.
+logging::Attrs DroppedAttrs(const NotificationChannel& channel, const Notification& n) {
+  return {{"channel", channel.Name}, {"notification_id", n.ID}, {"notification_type", n.Level}};
+}
+
 }  // namespace
 
 nlohmann::ordered_json Notification::ToJSON() const {
@@ -76,11 +84,22 @@ NotificationEngine::NotificationEngine(NotificationEngineOptions options)
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()),
       evaluation_period_(options.evaluation_period),
       cooldown_(options.cooldown),
-      log_(logging::ForDomain("notifications", "engine")) {}
+      log_(logging::ForDomain("notifications", "engine")),
+      max_workers_(std::max<std::size_t>(options.delivery_workers, 1)),
+      queue_capacity_(std::max<std::size_t>(options.delivery_queue_capacity, 1)),
+      onContext_(std::move(options.context), RequestStop{&deliveryStop_}) {}
 
 NotificationEngine::~NotificationEngine() {
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
+  deliveryStop_.request_stop();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(queueMu_);
+    workers.swap(workers_);
+  }
+  // Joins each worker; the last delivery of each finishes first.
+  workers.clear();
 }
 
 void NotificationEngine::Dispatch(Notification notification) {
@@ -113,25 +132,100 @@ void NotificationEngine::Dispatch(Notification notification) {
     channels = channels_;
     deliverer = deliverer_;
   }
-  if (!deliverer) return;
-  for (const auto& channel : channels) {
-    try {
-      std::thread([deliverer, channel, notification, log = log_] {
-        try {
-          deliverer(channel, notification);
-        } catch (...) {
-          log.Error("channel delivery failed",
-                    {{"channel", channel.Name},
-                     {"error", base::DescribeException(std::current_exception())}});
+  if (!deliverer || channels.empty()) return;
+  queueDeliveries(channels, deliverer, notification);
+}
+
+void NotificationEngine::queueDeliveries(const std::vector<NotificationChannel>& channels,
+                                         const ChannelDeliverer& deliverer,
+                                         const Notification& notification) {
+  std::vector<const NotificationChannel*> queued, full, after_stop, not_started;
+  std::string start_error;
+  {
+    std::lock_guard lock(queueMu_);
+    const std::size_t before = queue_.size();
+    for (const auto& channel : channels) {
+      if (deliveryStop_.stop_requested()) {
+        after_stop.push_back(&channel);
+      } else if (queue_.size() >= queue_capacity_) {
+        full.push_back(&channel);
+      } else {
+        queue_.push_back(Delivery{deliverer, channel, notification});
+        queued.push_back(&channel);
+      }
+    }
+    // One more worker for each queued delivery that no idle worker will take, up to the limit.
+    while (workers_.size() < max_workers_ && queue_.size() > idle_) {
+      try {
+        workers_.emplace_back([this, stop = deliveryStop_.get_token()] { deliveryWorker(stop); });
+      } catch (...) {
+        // No thread could be started (resources exhausted). With a worker running, what is
+        // queued still gets delivered; with none, this call's deliveries are lost (nothing
+        // older can be waiting, since nothing is queued without a worker).
+        if (workers_.empty()) {
+          start_error = base::DescribeException(std::current_exception());
+          not_started = std::move(queued);
+          queue_.resize(before);
         }
-      }).detach();
+        break;
+      }
+    }
+    if (queue_.size() > before) queueCv_.notify_all();
+  }
+  for (const auto* channel : full) {
+    log_.Warn("notification delivery queue full, delivery dropped",
+              DroppedAttrs(*channel, notification));
+  }
+  for (const auto* channel : after_stop) {
+    log_.Warn("notification delivery dropped after stop", DroppedAttrs(*channel, notification));
+  }
+  for (const auto* channel : not_started) {
+    log_.Error("channel delivery failed", {{"channel", channel->Name}, {"error", start_error}});
+  }
+}
+
+void NotificationEngine::deliveryWorker(std::stop_token stop) {
+  for (;;) {
+    try {
+      if (!deliverNext(stop)) return;
     } catch (...) {
-      // The thread could not be started (resources exhausted): this delivery is lost.
-      log_.Error("channel delivery failed",
-                 {{"channel", channel.Name},
-                  {"error", base::DescribeException(std::current_exception())}});
+      try {
+        log_.Error("notification delivery worker failed",
+                   {{"error", base::DescribeException(std::current_exception())}});
+      } catch (...) {
+      }
     }
   }
+}
+
+bool NotificationEngine::deliverNext(const std::stop_token& stop) {
+  Delivery delivery;
+  {
+    std::unique_lock lock(queueMu_);
+    ++idle_;
+    queueCv_.wait(lock, stop, [this] { return !queue_.empty(); });
+    --idle_;
+    if (stop.stop_requested()) {
+      // Dispatch queues nothing after the stop, so the first worker here takes all that is left.
+      std::deque<Delivery> dropped;
+      dropped.swap(queue_);
+      lock.unlock();
+      if (!dropped.empty()) {
+        log_.Warn("queued notification deliveries dropped at stop", {{"count", dropped.size()}});
+      }
+      return false;
+    }
+    delivery = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  try {
+    delivery.deliverer(delivery.channel, delivery.notification);
+  } catch (...) {
+    log_.Error("channel delivery failed",
+               {{"channel", delivery.channel.Name},
+                {"error", base::DescribeException(std::current_exception())}});
+  }
+  return true;
 }
 
 void NotificationEngine::ReloadRules() {
@@ -206,8 +300,19 @@ void NotificationEngine::evaluateRules() {
 
 void NotificationEngine::StartEvaluationLoop(std::stop_token context) {
   std::call_once(loop_once_, [&] {
-    loop_ = std::jthread(
-        [this, context](std::stop_token own) { evaluationLoop(context, std::move(own)); });
+    loop_ = std::jthread([this, context](std::stop_token own) {
+      // Passes catch their own failures; this catches what the waiting itself may throw
+      // (resources exhausted), which would otherwise end the process. The loop then ends.
+      try {
+        evaluationLoop(context, std::move(own));
+      } catch (...) {
+        try {
+          log_.Error("rule evaluation loop failed",
+                     {{"error", base::DescribeException(std::current_exception())}});
+        } catch (...) {
+        }
+      }
+    });
   });
 }
 
@@ -252,7 +357,9 @@ void InitNotificationEngine(DispatchFn dispatchFn, ChannelDeliverer deliverer) {
     NotificationEngineOptions options;
     options.dispatch = std::move(dispatchFn);
     options.deliverer = std::move(deliverer);
-    // Never destroyed: delivery threads and late callers may still reach it at exit.
+    options.context = SubsystemContext();
+    // Never destroyed: late callers (the hub, the heal worker) may still reach it at exit. Its
+    // threads end on the lifecycle's stop; the process exits without joining them.
     auto* engine = new NotificationEngine(std::move(options));
     g_notifier.store(engine);
     engine->loadRules();

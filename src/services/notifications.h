@@ -11,19 +11,37 @@
 //
 // Design note. Producers: any thread may call Dispatch (the rule pass, the self-heal worker, the
 // update watcher, request handlers). Dispatch runs the INSERT, then the broadcast callback in
-// the caller's thread (it must not block), then copies the channel list under the read lock and
-// starts one detached thread per channel for the installed ChannelDeliverer; nothing joins those
-// threads (each owns copies of the channel and the notification, and the database handle stays
-// safe after close). With no deliverer installed, or no enabled channel, no thread starts.
+// the caller's thread (it must not block), then copies the channel list and the deliverer under
+// the read lock and queues one delivery per enabled channel (each owns copies of the
+// deliverer, the channel and the notification). With no deliverer installed, or no enabled
+// channel, nothing is queued and no thread starts.
+// Consumers: the engine's delivery workers, at most `delivery_workers` threads. One starts when
+// a delivery is queued while no worker is idle, so an engine that never delivers has none; once
+// started, a worker lives until the stop. The queue is first in, first out: one worker delivers
+// in dispatch order, several may overlap and finish out of order, and a slow channel holds up
+// only the worker it is on. The queue holds at most `delivery_queue_capacity` deliveries;
+// Dispatch never waits for room: a delivery that does not fit is dropped with a WARN line that
+// names the channel and the notification (never the channel's config). A worker calls the
+// deliverer with no engine lock held; whatever the deliverer throws is logged and the worker
+// goes on with the next delivery.
+// Stopping: the delivery stop comes from the lifecycle token (`context` in the options) or from
+// the destructor. From then on Dispatch queues nothing (a WARN line per delivery), deliveries
+// already running finish, and the first worker to see the stop drops what is still queued with
+// one WARN line giving the count; nothing queued runs after the stop. The destructor stops and
+// joins the evaluation loop, then the workers. Nothing is detached.
 // The evaluation loop is one thread owned by the engine; it waits on a ticker that wakes on the
 // lifecycle token or on the engine's destruction, so a stop ends it between passes. Locks:
 // `evalMu_` serialises passes and guards `lastEvaluation_`; `mu_` (reader/writer) guards the rule
-// and channel lists and the deliverer. `evalMu_` may be held while `mu_` is taken, never the
-// other way round.
+// and channel lists and the deliverer; `queueMu_` guards the delivery queue, the worker list and
+// the idle count. `evalMu_` may be held while `mu_` is taken, never the other way round; no
+// other lock is taken while `queueMu_` is held, and the deliverer runs with none of them held.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,7 +102,8 @@ struct NotificationRule {
 using DispatchFn = std::function<void(Notification)>;
 
 // ChannelDeliverer delivers one notification to one channel and records the outcome. The
-// engine calls it in a thread of its own per channel; it must not throw (a throw is logged).
+// engine calls it on one of its delivery workers, with no engine lock held, and may call it for
+// several channels at once; it must not throw (a throw is logged and the worker goes on).
 using ChannelDeliverer = std::function<void(const NotificationChannel&, const Notification&)>;
 
 // MetricsSource returns one live metrics snapshot.
@@ -99,6 +118,9 @@ struct NotificationEngineOptions {
   const base::Clock* clock = nullptr;  // null: the system clock; cooldowns use Steady()
   std::chrono::nanoseconds evaluation_period = std::chrono::seconds(60);
   std::chrono::nanoseconds cooldown = std::chrono::seconds(300);
+  std::size_t delivery_workers = 4;            // most delivery threads at once; 0 counts as 1
+  std::size_t delivery_queue_capacity = 1024;  // most deliveries waiting; 0 counts as 1
+  std::stop_token context;  // its stop ends delivery (see the design note); empty: never stops
 };
 
 // NotificationEngine is constructible on its own (tests); the server's instance is Notifier().
@@ -106,8 +128,8 @@ struct NotificationEngineOptions {
 class NotificationEngine {
  public:
   explicit NotificationEngine(NotificationEngineOptions options = {});
-  // The destructor stops the evaluation loop, if started, and waits for it. Delivery threads
-  // already started are not waited for.
+  // The destructor stops the evaluation loop, if started, and waits for it; then stops delivery
+  // and waits for the deliveries that are running. Queued ones are dropped (logged).
   ~NotificationEngine();
   NotificationEngine(const NotificationEngine&) = delete;
   NotificationEngine& operator=(const NotificationEngine&) = delete;
@@ -115,8 +137,11 @@ class NotificationEngine {
   // Dispatch stores `notification` ("INSERT INTO notifications (user_id, level, title,
   // message) ..."; read and created_at take the column defaults), sets its ID to the new row id
   // (on failure logs "failed to persist notification" and keeps the sender's ID), calls the
-  // dispatch callback, then starts one delivery per enabled channel. Never fails towards the
-  // caller.
+  // dispatch callback, then queues one delivery per enabled channel. Never waits for a delivery
+  // and never fails towards the caller: a delivery that finds the queue full ("notification
+  // delivery queue full, delivery dropped") or comes after the stop ("notification delivery
+  // dropped after stop") is logged at WARN with "channel", "notification_id" and
+  // "notification_type" (the level).
   void Dispatch(Notification notification);
 
   // ReloadRules reloads the enabled rules, then the enabled channels (loadRules, loadChannels).
@@ -140,7 +165,7 @@ class NotificationEngine {
   // StartEvaluationLoop starts the evaluation loop in a thread owned by the engine: the first
   // pass comes one period after the start, then one per period, until `context` is stopped
   // (logs "shutdown signal received, stopping") or the engine is destroyed. Later calls do
-  // nothing.
+  // nothing. A failure outside a pass ends the loop with "rule evaluation loop failed".
   void StartEvaluationLoop(std::stop_token context);
 
   // SetChannelDeliverer installs (or, with an empty function, removes) the channel deliverer
@@ -152,7 +177,28 @@ class NotificationEngine {
   std::vector<NotificationChannel> Channels() const;
 
  private:
+  // Delivery is one queued call of the deliverer.
+  struct Delivery {
+    ChannelDeliverer deliverer;
+    NotificationChannel channel;
+    Notification notification;
+  };
+  // RequestStop is the lifecycle token's stop callback: it stops delivery.
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+
   void evaluationLoop(std::stop_token context, std::stop_token own);
+  // queueDeliveries queues one delivery per channel, starting workers as needed, and logs what
+  // it could not queue.
+  void queueDeliveries(const std::vector<NotificationChannel>& channels,
+                       const ChannelDeliverer& deliverer, const Notification& notification);
+  // deliveryWorker is a worker's thread body: deliverNext until it returns false.
+  void deliveryWorker(std::stop_token stop);
+  // deliverNext waits for a delivery and runs it (true), or, on the stop, drops what is queued
+  // and returns false.
+  bool deliverNext(const std::stop_token& stop);
 
   mutable std::shared_mutex mu_;
   std::mutex evalMu_;
@@ -166,15 +212,24 @@ class NotificationEngine {
   const std::chrono::nanoseconds evaluation_period_;
   const std::chrono::nanoseconds cooldown_;
   const logging::Logger log_;
+  const std::size_t max_workers_;
+  const std::size_t queue_capacity_;
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<Delivery> queue_;         // guarded by queueMu_
+  std::size_t idle_ = 0;               // workers waiting for a delivery; guarded by queueMu_
+  std::vector<std::jthread> workers_;  // guarded by queueMu_
+  std::stop_source deliveryStop_;
+  std::stop_callback<RequestStop> onContext_;  // after deliveryStop_: deregistered before it dies
   std::once_flag loop_once_;
   std::jthread loop_;  // last member: stopped and joined first
 };
 
 // InitNotificationEngine creates the process-wide engine with `dispatchFn` (and `deliverer`,
 // when given), makes it Notifier(), loads the rules and then the channels, starts the
-// evaluation loop on the lifecycle token (SubsystemContext) and logs "notification engine
-// initialized". Only the first call does anything; the engine lives for the rest of the
-// process.
+// evaluation loop on the lifecycle token (SubsystemContext), which also ends delivery, and logs
+// "notification engine initialized". Only the first call does anything; the engine lives for the
+// rest of the process.
 void InitNotificationEngine(DispatchFn dispatchFn, ChannelDeliverer deliverer = {});
 
 // Notifier returns the process-wide engine, or null before InitNotificationEngine. Callers

@@ -1,11 +1,18 @@
 // Tests of the notification engine: storing and broadcasting, the order of callback and
-// delivery, rule and channel loading, the rule pass with its cooldown, and the loop's stop.
+// delivery, the bounded delivery queue and its workers (overflow, stop, failing deliverers),
+// rule and channel loading, the rule pass with its cooldown, and the loop's stop.
 #include "services/notifications.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "../db/db_test_util.h"
@@ -207,6 +214,307 @@ TEST_F(ServicesNotifyEngineTest, NothingIsDeliveredWithoutADelivererOrChannels) 
   }
   // Dispatch starts no task in either case: only the two callbacks were recorded.
   EXPECT_EQ(events_->Items().size(), 2u);
+}
+
+// DeliveryQueueTest holds every delivery at a gate that the test opens, so that what is
+// running, what is queued and what overflows is known exactly.
+class DeliveryQueueTest : public ServicesNotifyEngineTest {
+ protected:
+  // Gate counts the deliveries that reached it and holds them until Open.
+  struct Gate {
+    std::latch open{1};
+    std::atomic<int> entered{0};
+    std::once_flag once;
+    void Open() {
+      std::call_once(once, [this] { open.count_down(); });
+    }
+  };
+  // OpenOnExit opens the gate when a test leaves early, so that the engine's destructor, which
+  // waits for the held deliveries, does not hang. Declare it after the engine.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  };
+
+  // The config stands for a stored secret: no log line may show it.
+  static constexpr const char* kConfig = R"({"webhook_url":"https://hooks.example/SECRET-TOKEN"})";
+
+  void AddChannels(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      ASSERT_TRUE(m_.db().Exec(
+          "INSERT INTO notification_channels (name, type, config, enabled) VALUES (?, 'custom', "
+          "?, 1)",
+          {name, kConfig}));
+    }
+  }
+
+  NotificationEngineOptions GatedOptions(std::size_t workers, std::size_t capacity) {
+    auto o = Options();
+    o.delivery_workers = workers;
+    o.delivery_queue_capacity = capacity;
+    o.deliverer = [ev = events_, gate = gate_](const NotificationChannel& c,
+                                               const Notification& n) {
+      ++gate->entered;
+      gate->open.wait();
+      ev->Add("deliver:" + c.Name + ":" + n.Title);
+    };
+    return o;
+  }
+
+  static Notification Titled(std::string title) {
+    Notification n;
+    n.Level = "warning";
+    n.Title = std::move(title);
+    return n;
+  }
+
+  // Delivered returns the "deliver:<channel>:<title>" events in the order they happened.
+  std::vector<std::string> Delivered() {
+    std::vector<std::string> out;
+    for (auto& e : events_->Items()) {
+      if (e.starts_with("deliver:")) out.push_back(e);
+    }
+    return out;
+  }
+
+  // IdOf returns the row id that Dispatch gave the notification titled `title`.
+  int64_t IdOf(const std::string& title) {
+    for (const auto& n : events_->Dispatched()) {
+      if (n.Title == title) return n.ID;
+    }
+    ADD_FAILURE() << "never dispatched: " << title;
+    return -1;
+  }
+
+  void ExpectNoSecretLogged() {
+    for (const auto& r : logs_.Records()) {
+      EXPECT_EQ(r.dump().find("SECRET-TOKEN"), std::string::npos) << r.dump();
+    }
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(DeliveryQueueTest, BurstBeyondTheQueueIsLoggedAndTheRestDelivered) {
+  struct Case {
+    std::string name;
+    std::size_t workers;
+    std::size_t capacity;
+    std::vector<std::string> channels;
+    int busy;   // deliveries of "n0" that the workers hold at the gate before the burst
+    int burst;  // notifications "n1".."n<burst>" dispatched while the gate is shut
+    std::vector<std::string> want_delivered;                        // sorted
+    std::vector<std::pair<std::string, std::string>> want_dropped;  // channel, title; in order
+  };
+  const std::vector<Case> cases = {
+      {"one worker, one channel",
+       1,
+       3,
+       {"ops"},
+       1,
+       5,
+       {"deliver:ops:n0", "deliver:ops:n1", "deliver:ops:n2", "deliver:ops:n3"},
+       {{"ops", "n4"}, {"ops", "n5"}}},
+      {"one worker, a dispatch split by the limit",
+       1,
+       2,
+       {"ops", "alerts"},
+       1,
+       2,
+       {"deliver:alerts:n0", "deliver:ops:n0", "deliver:ops:n1"},
+       {{"alerts", "n1"}, {"ops", "n2"}, {"alerts", "n2"}}},
+      {"two workers",
+       2,
+       2,
+       {"ops", "alerts"},
+       2,
+       2,
+       {"deliver:alerts:n0", "deliver:alerts:n1", "deliver:ops:n0", "deliver:ops:n1"},
+       {{"ops", "n2"}, {"alerts", "n2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m_.db().Exec("DELETE FROM notification_channels"));
+    AddChannels(c.channels);
+    events_ = std::make_shared<Events>();
+    gate_ = std::make_shared<Gate>();
+    logs_.Clear();
+    {
+      NotificationEngine engine(GatedOptions(c.workers, c.capacity));
+      OpenOnExit guard{gate_};
+      engine.ReloadRules();
+      engine.Dispatch(Titled("n0"));
+      ASSERT_TRUE(WaitFor([&] { return gate_->entered == c.busy; }));
+      for (int i = 1; i <= c.burst; ++i) engine.Dispatch(Titled("n" + std::to_string(i)));
+
+      // The overflow is logged by Dispatch itself, while the workers are still held.
+      auto dropped = logs_.WithMsg("notification delivery queue full, delivery dropped");
+      ASSERT_EQ(dropped.size(), c.want_dropped.size());
+      for (std::size_t i = 0; i < dropped.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dropped[i]["level"], "WARN");
+        EXPECT_EQ(dropped[i]["channel"], c.want_dropped[i].first);
+        EXPECT_EQ(dropped[i]["notification_id"], IdOf(c.want_dropped[i].second));
+        EXPECT_EQ(dropped[i]["notification_type"], "warning");
+        EXPECT_FALSE(dropped[i].contains("config"));
+      }
+      EXPECT_TRUE(Delivered().empty());
+
+      gate_->Open();
+      ASSERT_TRUE(WaitFor([&] { return Delivered().size() == c.want_delivered.size(); }));
+    }
+    // The engine is gone and its workers joined: exactly the queued deliveries ran.
+    auto delivered = Delivered();
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, c.want_delivered);
+    EXPECT_TRUE(logs_.WithMsg("queued notification deliveries dropped at stop").empty());
+    ExpectNoSecretLogged();
+  }
+}
+
+TEST_F(DeliveryQueueTest, OneWorkerDeliversInDispatchOrder) {
+  AddChannels({"ops", "alerts"});
+  NotificationEngine engine(GatedOptions(1, 16));
+  OpenOnExit guard{gate_};
+  engine.ReloadRules();
+  engine.Dispatch(Titled("n0"));
+  ASSERT_TRUE(WaitFor([&] { return gate_->entered == 1; }));
+  engine.Dispatch(Titled("n1"));
+  engine.Dispatch(Titled("n2"));
+  gate_->Open();
+  ASSERT_TRUE(WaitFor([&] { return Delivered().size() == 6; }));
+  EXPECT_EQ(Delivered(),
+            (std::vector<std::string>{"deliver:ops:n0", "deliver:alerts:n0", "deliver:ops:n1",
+                                      "deliver:alerts:n1", "deliver:ops:n2", "deliver:alerts:n2"}));
+}
+
+TEST_F(DeliveryQueueTest, LifecycleStopDropsWhatIsQueuedAndLetsTheRunningOneFinish) {
+  AddChannels({"ops"});
+  Lifecycle lifecycle;
+  auto opts = GatedOptions(1, 8);
+  opts.context = lifecycle.Context();
+  std::optional<NotificationEngine> engine(std::in_place, std::move(opts));
+  OpenOnExit guard{gate_};
+  engine->ReloadRules();
+  engine->Dispatch(Titled("n0"));
+  ASSERT_TRUE(WaitFor([&] { return gate_->entered == 1; }));
+  for (const char* t : {"n1", "n2", "n3"}) engine->Dispatch(Titled(t));
+
+  lifecycle.StopAll();
+  // After the stop nothing is queued; each refused delivery has its own line.
+  engine->Dispatch(Titled("late"));
+  auto late = logs_.WithMsg("notification delivery dropped after stop");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["level"], "WARN");
+  EXPECT_EQ(late[0]["channel"], "ops");
+  EXPECT_EQ(late[0]["notification_id"], IdOf("late"));
+  EXPECT_EQ(late[0]["notification_type"], "warning");
+  EXPECT_TRUE(Delivered().empty());
+
+  gate_->Open();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !logs_.WithMsg("queued notification deliveries dropped at stop").empty(); }));
+  engine.reset();
+
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"deliver:ops:n0"}));
+  auto dropped = logs_.WithMsg("queued notification deliveries dropped at stop");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "WARN");
+  EXPECT_EQ(dropped[0]["count"], 3);
+  EXPECT_EQ(gate_->entered, 1);
+  ExpectNoSecretLogged();
+}
+
+TEST_F(DeliveryQueueTest, DestructionJoinsTheWorkerAndAccountsForEveryQueuedDelivery) {
+  AddChannels({"ops"});
+  auto engine = std::make_unique<NotificationEngine>(GatedOptions(1, 8));
+  OpenOnExit guard{gate_};
+  engine->ReloadRules();
+  engine->Dispatch(Titled("n0"));
+  ASSERT_TRUE(WaitFor([&] { return gate_->entered == 1; }));
+  for (const char* t : {"n1", "n2", "n3"}) engine->Dispatch(Titled(t));
+
+  std::atomic<bool> destroying{false};
+  std::vector<std::string> delivered_at_return;
+  std::thread destroyer([&] {
+    destroying = true;
+    engine.reset();
+    delivered_at_return = Delivered();
+  });
+  EXPECT_TRUE(WaitFor([&] { return destroying.load(); }));
+  gate_->Open();
+  destroyer.join();
+
+  // The running delivery finished before the destructor returned, and nothing ran after it.
+  // Whether the worker got to some queued deliveries before it saw the stop depends on timing;
+  // every one of them was either delivered or counted as dropped.
+  ASSERT_FALSE(delivered_at_return.empty());
+  EXPECT_EQ(delivered_at_return.front(), "deliver:ops:n0");
+  EXPECT_EQ(Delivered(), delivered_at_return);
+  auto dropped = logs_.WithMsg("queued notification deliveries dropped at stop");
+  ASSERT_LE(dropped.size(), 1u);
+  const int dropped_count = dropped.empty() ? 0 : dropped[0]["count"].get<int>();
+  EXPECT_EQ(static_cast<int>(delivered_at_return.size()) + dropped_count, 4);
+}
+
+TEST_F(DeliveryQueueTest, AThrowingDelivererDoesNotEndTheWorker) {
+  AddChannels({"ops"});
+  struct Case {
+    std::string title;
+    std::function<void()> fail;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"std", [] { throw std::runtime_error("webhook answered 500"); }, "webhook answered 500"},
+      {"other", [] { throw 7; }, "unknown exception"},
+  };
+  auto opts = Options();
+  opts.delivery_workers = 1;
+  opts.deliverer = [&cases, ev = events_](const NotificationChannel& c, const Notification& n) {
+    for (const auto& k : cases) {
+      if (k.title == n.Title) k.fail();
+    }
+    ev->Add("deliver:" + c.Name + ":" + n.Title);
+  };
+  NotificationEngine engine(std::move(opts));
+  engine.ReloadRules();
+  for (const auto& c : cases) engine.Dispatch(Titled(c.title));
+  engine.Dispatch(Titled("after"));
+  // One worker takes the deliveries in order, so the last one shows it survived both throws.
+  ASSERT_TRUE(WaitFor([&] { return !Delivered().empty(); }));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"deliver:ops:after"}));
+  auto failed = logs_.WithMsg("channel delivery failed");
+  ASSERT_EQ(failed.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    EXPECT_EQ(failed[i]["level"], "ERROR");
+    EXPECT_EQ(failed[i]["channel"], "ops");
+    EXPECT_EQ(failed[i]["error"], cases[i].want_error);
+  }
+  EXPECT_TRUE(logs_.WithMsg("notification delivery worker failed").empty());
+}
+
+TEST_F(DeliveryQueueTest, DelivererMayCallBackIntoTheEngine) {
+  // A deliverer that dispatches (say, to report a failed delivery) or reads the channels would
+  // deadlock if the engine held one of its locks around the call.
+  AddChannels({"ops"});
+  auto opts = Options();
+  opts.delivery_workers = 1;
+  NotificationEngine engine(std::move(opts));
+  engine.ReloadRules();
+  engine.SetChannelDeliverer([&engine, ev = events_](const NotificationChannel& c,
+                                                     const Notification& n) {
+    if (n.Title == "first") {
+      engine.SetChannelDeliverer([ev](const NotificationChannel& c2, const Notification& n2) {
+        ev->Add("deliver:" + c2.Name + ":" + n2.Title);
+      });
+      engine.Dispatch(Titled("second"));
+    }
+    ev->Add("deliver:" + c.Name + ":" + n.Title + ":" + std::to_string(engine.Channels().size()));
+  });
+  engine.Dispatch(Titled("first"));
+  ASSERT_TRUE(WaitFor([&] { return Delivered().size() == 2; }));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"deliver:ops:first:1", "deliver:ops:second"}));
 }
 
 TEST_F(ServicesNotifyEngineTest, LoadsOnlyEnabledReadableRules) {
