@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "config/origins.h"
+#include "config/timings.h"
 #include "db/database.h"
 #include "db/init.h"
 #include "db/prune.h"
@@ -163,9 +164,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // libcurl's global set-up is not thread-safe: do it before any thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Periods and deadlines that tests shorten through the environment; nothing
+  // changes when none is set.
+  const qv::config::TimingOverrides timings = qv::config::ReadTimingOverrides();
   // The WebSocket hub's loops, which the packages start before the entry runs;
   // here they start once the signal mask is in place, so they inherit it.
-  qv::api::StartHub();
+  qv::api::StartHub(timings.ws_metrics_period);
   // The host collector takes its CPU baseline now, so that the first snapshot
   // covers the time since start-up.
   qv::services::InitSystemMetrics();
@@ -223,7 +227,7 @@ int main() {
   Default().Info("Quorvelane backend starting",
                  {{"addr", addr}, {"version", std::string(qv::base::Version())}});
   // 19.
-  qv::services::StartHealWorker(qv::services::kHealPeriod);
+  qv::services::StartHealWorker(timings.heal_period.value_or(qv::services::kHealPeriod));
 
   // 20. The profiler: a failure is its own ERROR line and nothing more.
   std::unique_ptr<qv::platform::ProfilerServer> profiler;
@@ -239,6 +243,7 @@ int main() {
   qv::http::ServerOptions server_options;
   server_options.io_threads =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  server_options.body_timeout = timings.http_body_timeout.value_or(server_options.body_timeout);
   qv::http::Server server(engine, server_options);
   auto port = ParsePort(port_text);
   if (!port) {

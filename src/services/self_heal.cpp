@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/exception_text.h"
 #include "base/text.h"
+#include "config/timings.h"
 #include "db/action_gate.h"
 #include "db/database.h"
 #include "services/lifecycle.h"
@@ -289,7 +290,12 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
 }
 
 HealWorker& ProcessHealWorker() {
-  static HealWorker* worker = new HealWorker();
+  static HealWorker* worker = [] {
+    HealWorkerOptions options;
+    options.approval_poll =
+        config::ReadTimingOverrides().heal_approval_poll.value_or(kApprovalPoll);
+    return new HealWorker(std::move(options));
+  }();
   return *worker;
 }
 
