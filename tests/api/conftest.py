@@ -16,6 +16,8 @@ import time
 import pytest
 import requests
 
+from qvhelpers import sign_in_admin
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QV_BUILD_DIR", REPO / "build"))
 
@@ -223,6 +225,13 @@ def make_server(binary, workdir):
 @pytest.fixture
 def server(make_server):
     return make_server()
+
+
+@pytest.fixture
+def admin_client(server):
+    """The `server` fixture's server with its first administrator signed in: an AdminClient of
+    qvhelpers (tests that need one on another server call qvhelpers.sign_in_admin)."""
+    return sign_in_admin(server)
 
 
 class Redis:

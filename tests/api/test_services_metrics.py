@@ -13,7 +13,8 @@ import pytest
 import requests
 
 from logparse import find
-from qvhelpers import db_execute, db_query, session_token
+from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, post_login,
+                       session_token, sign_in_admin)
 
 V1 = "/api/v1"
 CORE_UNITS = {
@@ -25,28 +26,7 @@ CONTROL_OK = "Service control command executed successfully"
 GIB = 1024.0 ** 3
 
 
-# --- small helpers (the same forms as the sign-in tests) ---------------------------------------
-
-def setup_admin(srv, username="root", password="first-password", **kw):
-    return srv.post(f"{V1}/public/auth/setup", json={"username": username, "password": password},
-                    **kw)
-
-
-def login(srv, username, password):
-    return srv.post(f"{V1}/public/auth/login", json={"username": username, "password": password})
-
-
-def bearer(token, **extra):
-    return {"Authorization": "Bearer " + token, **extra}
-
-
-def admin_token(srv, **kw):
-    r = setup_admin(srv, **kw)
-    assert r.status_code == 200, r.text
-    token = session_token(r)
-    assert token
-    return token
-
+# --- small helpers ------------------------------------------------------------------------------
 
 def read_calls(path):
     """The argv lists a fake tool recorded, [] when it never ran."""
@@ -246,7 +226,7 @@ def check_snapshot_shape(m):
 
 def test_system_metrics_is_a_live_snapshot_of_this_host(start):
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     rx0, tx0 = net_totals()
     up0 = uptime_text()
@@ -279,7 +259,7 @@ def test_system_metrics_is_a_live_snapshot_of_this_host(start):
 
 def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(start, tools):
     srv = start()
-    admin = admin_token(srv)
+    admin = sign_in_admin(srv).token
     for path in (f"{V1}/auth/system/metrics", f"{V1}/auth/services", "/api/auth/services"):
         r = srv.get(path)
         assert r.status_code == 401, path
@@ -288,7 +268,7 @@ def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(sta
     # A second account with the user role (the administrator's password hash reused).
     db_execute(srv, "INSERT INTO users (username, password_hash, role) "
                  "SELECT 'bob', password_hash, 'user' FROM users WHERE username = 'root'")
-    r = login(srv, "bob", "first-password")
+    r = post_login(srv, "bob", ADMIN_PASSWORD)
     assert r.status_code == 200, r.text
     user = session_token(r)
 
@@ -303,7 +283,8 @@ def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(sta
 
     # A cookie session without the CSRF token is refused before the handler.
     r = requests.post(srv.url(f"{V1}/admin/services/apache2/control"), json={"action": "restart"},
-                      cookies={"quorvelane_session": admin}, timeout=10)
+                      cookies={"quorvelane_session": admin},
+                      headers={"User-Agent": USER_AGENT}, timeout=10)
     assert (r.status_code, r.json()) == (403, {"error": "Invalid CSRF token"})
     assert read_calls(tools.sudo_calls) == []
     assert control_calls(tools) == []
@@ -364,7 +345,7 @@ STATE_TABLES = [
 def test_service_list_follows_the_service_manager(start, tools, units, want):
     tools.systemctl(units)
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = srv.get(f"{V1}/admin/services", headers=bearer(token))
     assert r.status_code == 200, r.text
@@ -398,7 +379,7 @@ def test_service_list_follows_the_service_manager(start, tools, units, want):
 def test_service_list_without_any_service_manager_reads_stopped(start, tools):
     tools.remove("systemctl")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     r = srv.get(f"{V1}/auth/services", headers=bearer(token))
     assert r.status_code == 200
     assert {d: e["status"] for d, e in r.json().items()} == {d: "stopped" for d in CORE_UNITS}
@@ -411,7 +392,7 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
     srv = start()
     # The session is bound to the client's User-Agent, so every request sends the same one.
     agent = {"User-Agent": "svc-test/1"}
-    token = admin_token(srv, headers=agent)
+    token = sign_in_admin(srv, user_agent=agent["User-Agent"]).token
     (uid,), = db_query(srv, "SELECT id FROM users WHERE username = 'root'")
 
     r = control(srv, token, "apache2", {"action": "restart"}, **agent)
@@ -448,7 +429,7 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
 def test_failed_control_answers_500_with_the_exit_status_and_is_not_audited(start, tools):
     tools.systemctl(control="echo 'Job for apache2.service failed.'; exit 5")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "apache2", {"action": "start"})
     assert r.status_code == 500
@@ -468,7 +449,7 @@ def test_failed_control_answers_500_with_the_exit_status_and_is_not_audited(star
 def test_pm2_is_used_when_asked(start, tools):
     skip_if_host_pm2()
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     r = control(srv, token, "quorvelane-api", {"action": "restart", "managed_by": "pm2"})
     assert r.status_code == 200, r.text
     # pm2 found on PATH, run without sudo and without "--".
@@ -486,7 +467,7 @@ def test_pm2_failure_falls_back_to_systemd(start, tools):
     skip_if_host_pm2()
     tools.pm2("echo 'process not found'; exit 1")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "api", {"action": "restart", "managed_by": "pm2",
                                     "process": "quorvelane-api"})
@@ -509,7 +490,7 @@ def test_without_pm2_the_systemd_error_decides(start, tools):
     tools.systemctl(control="exit 4")
     # Only the fakes and the system directories: no pm2 anywhere on PATH.
     srv = start({"PATH": f"{tools.dir}:/usr/bin:/bin"})
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "quorvelane-api", {"action": "stop", "managed_by": "pm2"})
     assert r.status_code == 500
@@ -563,7 +544,7 @@ REFUSED = [
 
 def test_bad_requests_are_refused_before_anything_runs(start, tools):
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     for name, body, status, code, message in REFUSED:
         headers = bearer(token, **{"Content-Type": "application/json"})
         url = srv.url(f"{V1}/admin/services/{name}/control")

@@ -11,7 +11,7 @@ import time
 import pytest
 import websocket
 
-from qvhelpers import db_query
+from qvhelpers import USER_AGENT, bearer, db_query, sign_in_admin
 
 # A fake systemctl: apache2 has failed (is-active exits 3, is-failed prints "failed") until it is
 # restarted; every other unit is inactive. A restart prints a line the worker keeps as output.
@@ -32,20 +32,6 @@ exit 0
 '''
 
 
-# Sessions are bound to the client's User-Agent: every request here sends the same one.
-UA = "qv-ws-test/1"
-
-
-def setup_admin(srv):
-    r = srv.post("/api/v1/public/auth/setup", headers={"User-Agent": UA},
-                 json={"username": "root", "password": "first-password"})
-    assert r.status_code == 200, r.text
-    return r.cookies["quorvelane_session"]
-
-
-def bearer(token, **extra):
-    return {"Authorization": "Bearer " + token, "User-Agent": UA, **extra}
-
 
 def ticket(srv, token, **headers):
     r = srv.get("/api/v1/auth/ws/ticket", headers=bearer(token, **headers))
@@ -60,7 +46,7 @@ def ws_url(srv, t):
 
 
 def connect(srv, token, t, **kw):
-    header = ["Authorization: Bearer " + token, "User-Agent: " + UA] + kw.pop("header", [])
+    header = ["Authorization: Bearer " + token, "User-Agent: " + USER_AGENT] + kw.pop("header", [])
     return websocket.create_connection(ws_url(srv, t), header=header, timeout=15, **kw)
 
 
@@ -95,8 +81,8 @@ def receive_type(ws, want, timeout=30):
     raise AssertionError(f"no {want} within {timeout}s")
 
 
-def test_ticket_refusals(server):
-    token = setup_admin(server)
+def test_ticket_refusals(server, admin_client):
+    token = admin_client.token
     # Without a session neither route answers.
     assert server.get("/api/v1/auth/ws/ticket").status_code == 401
 
@@ -132,16 +118,16 @@ def test_ticket_refusals(server):
     ("http://localhost.evil.example", False),
     ("not a url", False),
 ])
-def test_origin_table(server, origin, accepted):
-    token = setup_admin(server)
+def test_origin_table(server, admin_client, origin, accepted):
+    token = admin_client.token
     if origin == "SAME_HOST":
         origin = f"http://127.0.0.1:{server.port}"
     got, _ = handshake_status(server, token, ticket(server, token), origin=origin)
     assert got == (101 if accepted else 403)
 
 
-def test_metrics_pushed_to_a_connected_client(server):
-    token = setup_admin(server)
+def test_metrics_pushed_to_a_connected_client(server, admin_client):
+    token = admin_client.token
     ws = connect(server, token, ticket(server, token), suppress_origin=True)
     try:
         raw, msg = receive_type(ws, "METRICS_UPDATE", timeout=20)
@@ -161,7 +147,7 @@ def test_auto_approve_restarts_and_every_client_gets_the_same_announcement(make_
     calls = fake_bin("systemctl", FAILED_APACHE)
     srv = make_server(env_extra={"QV_HEAL_AUTO_APPROVE": "true"}, fake_bin=fake_bin.dir)
     assert srv.wait_for_log("AUTO-APPROVE (immediate execution)")
-    token = setup_admin(srv)
+    token = sign_in_admin(srv).token
     a = connect(srv, token, ticket(srv, token), suppress_origin=True)
     b = connect(srv, token, ticket(srv, token), suppress_origin=True)
     try:
