@@ -101,6 +101,28 @@ class Server:
             time.sleep(0.05)
         return False
 
+    def wait_read(self, client, timeout=10.0):
+        """Waits until the server has read every byte that `client`, a connected socket of
+        this test, sent it: the kernel holds none unread on the server's end (/proc/net/tcp)."""
+        port = client.getsockname()[1]
+        local, remote = f"0100007F:{self.port:04X}", f"0100007F:{port:04X}"
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
+                f = line.split()
+                if f[1] == local and f[2] == remote and int(f[4].split(":")[1], 16) == 0:
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def pending_signals(self):
+        """The signals sent to the process that it has neither taken nor acted on."""
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("ShdPnd:"):
+                mask = int(line.split()[1], 16)
+                return {s for s in signal.Signals if mask & (1 << (s - 1))}
+        return set()
+
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
 
@@ -128,6 +150,17 @@ class Server:
     def post(self, path, **kw):
         kw.setdefault("timeout", 10)
         return requests.post(self.url(path), **kw)
+
+
+def wait_until(pred, timeout=10.0):
+    """Polls `pred` until it holds or `timeout` passes; returns its last value. The limit only
+    keeps a broken build from hanging the run."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
 
 
 def base_env(workdir, port, extra=None, fake_bin=None):

@@ -24,6 +24,10 @@ def logout(srv, token):
     assert r.status_code == 200, r.text
 
 
+# Requests the background load makes before each step of a fault.
+PHASE_REQUESTS = 300
+
+
 class Load:
     """Background clients reading the session and the liveness probe until stopped; records
     every outcome."""
@@ -48,6 +52,18 @@ class Load:
                 with self.lock:
                     self.outcomes.append(outcome)
 
+    def wait_outcomes(self, n, timeout=60):
+        """Waits until `n` more outcomes are recorded than when called."""
+        with self.lock:
+            want = len(self.outcomes) + n
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if len(self.outcomes) >= want:
+                    return
+            time.sleep(0.01)
+        raise AssertionError(f"the load made fewer than {n} requests in {timeout}s")
+
     def __enter__(self):
         for t in self.threads:
             t.start()
@@ -68,16 +84,17 @@ def test_redis_killed_and_restarted_under_load(make_server, redis_server):
     logout(srv, revoked)
     assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
 
+    # Each phase (Redis up, gone, back) carries a few hundred requests of the load.
     with Load(srv, live) as load:
-        time.sleep(1)
+        load.wait_outcomes(PHASE_REQUESTS)
         redis_server.stop()
-        time.sleep(3)
+        load.wait_outcomes(PHASE_REQUESTS)
         # While Redis is gone: the revoked token stays refused, the live one works.
         assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
         assert session(srv, live).status_code == 200
         again = Redis(redis_server.port).start()
         try:
-            time.sleep(3)
+            load.wait_outcomes(PHASE_REQUESTS)
             assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
             assert session(srv, live).status_code == 200
         finally:
@@ -92,7 +109,7 @@ def test_sigterm_under_load_finishes_cleanly(make_server):
     srv = make_server()
     token = sign_in_admin(srv).token
     with Load(srv, token, workers=16) as load:
-        time.sleep(1.5)
+        load.wait_outcomes(PHASE_REQUESTS)
         srv.signal()
         code = srv.wait(timeout=60)
     assert code == 0, srv.log()[-3000:]

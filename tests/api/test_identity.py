@@ -9,6 +9,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import math
 import socket
 import time
 import uuid
@@ -397,8 +398,9 @@ def test_logout_revokes_only_that_token_until_it_expires(make_server):
     # Another token of the same user is untouched.
     assert call(srv, "GET", f"{V1}/auth/session", token=other).status_code == 200
 
-    # A revoked token whose expiry has come is refused as expired, no longer as revoked.
-    short = token(claims(1, exp=now() + 3))
+    # A revoked token whose expiry has come is refused as expired, no longer as revoked. It
+    # lives at least a second (the logout and the check below come first), at most two.
+    short = token(claims(1, exp=math.ceil(time.time()) + 1))
     assert call(srv, "POST", f"{V1}/auth/logout", token=short).status_code == 200
     assert answer(call(srv, "GET", f"{V1}/auth/session", token=short)) == REVOKED
     exp = jwt.decode(short, options={"verify_signature": False})["exp"]
