@@ -1,5 +1,8 @@
-"""Black-box fixtures: the real quorvelane binary, a real redis-server, fake tools.
+"""Black-box fixtures: the real programs, a real redis-server, fake tools.
 
+Every test that starts a server runs once against each program the build makes
+(`quorvelane` and `quorvelane-alt`, the ids of the `binary` fixture); a test
+about one program only says so with @pytest.mark.only_program("quorvelane-alt").
 Every server runs in its own temporary working directory on a free port, with
 its own SQLite file, so tests never share state unless they ask to.
 """
@@ -190,9 +193,34 @@ def base_env(workdir, port, extra=None, fake_bin=None):
     return env
 
 
-@pytest.fixture(scope="session")
-def binary():
-    path = BUILD / "quorvelane"
+# The programs the build makes; every test that starts a server runs against each.
+PROGRAMS = ["quorvelane", "quorvelane-alt"]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "only_program(*names): run the test against the named programs only")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Leaves out the runs of only_program tests against the other programs."""
+    keep, drop = [], []
+    for item in items:
+        marker = item.get_closest_marker("only_program")
+        program = getattr(item, "callspec", None) and item.callspec.params.get("binary")
+        if marker is not None and program is not None and program not in marker.args:
+            drop.append(item)
+        else:
+            keep.append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
+@pytest.fixture(scope="session", params=PROGRAMS, ids=PROGRAMS)
+def binary(request):
+    """The program under test, one run per entry of PROGRAMS."""
+    path = BUILD / request.param
     if not path.exists():
         pytest.fail(f"{path} is missing: build first (make build)")
     return path

@@ -1,9 +1,12 @@
 """Start-up and shut-down of the real binary: order of lines, exit statuses,
 fatal conditions, CORS origins, release mode and the profiler listener."""
+import fcntl
 import http.server
+import pathlib
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -249,15 +252,24 @@ def test_profiler_listens_on_loopback_only(make_server):
     assert srv.get("/debug/pprof/cmdline").status_code == 404
 
 
-def test_default_port_is_8080(binary, workdir):
-    try:
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 8080))
-        probe.close()
-    except OSError:
-        pytest.skip("port 8080 is busy on this machine")
-    env = base_env(workdir, 8080, {"PORT": None, "ALLOWED_HOSTS": None})
-    srv = Server(binary, workdir, env, 8080).start()
+@pytest.fixture
+def port_8080():
+    """Port 8080 for this test alone among the parallel test processes (the runs against the
+    two programs would race for it); skips when something else holds the port."""
+    with open(pathlib.Path(tempfile.gettempdir()) / "qv-api-tests-port-8080.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 8080))
+            probe.close()
+        except OSError:
+            pytest.skip("port 8080 is busy on this machine")
+        yield 8080
+
+
+def test_default_port_is_8080(binary, workdir, port_8080):
+    env = base_env(workdir, port_8080, {"PORT": None, "ALLOWED_HOSTS": None})
+    srv = Server(binary, workdir, env, port_8080).start()
     try:
         start = find(srv.lines(), "Quorvelane backend starting")
         assert start and start[0]["addr"] == "127.0.0.1:8080"
