@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "api/auth_middleware.h"
 #include "api/session_token.h"
 #include "api_test_util.h"
@@ -38,7 +39,7 @@ class ApiMiddlewareCSRFTest : public ::testing::Test {
 };
 
 TEST_F(ApiMiddlewareCSRFTest, Matrix) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   const std::string csrf(64, 'a');
   const std::string session = "quorvelane_session=" + token_;
   const std::string both = session + "; csrf_token=" + csrf;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "api/api_version.h"
 #include "api/session_cookie.h"
 #include "api/session_token.h"
@@ -55,7 +56,7 @@ class RouteEnv {
 class ApiRoutesTableTest : public ::testing::Test {
  protected:
   ApiRoutesTableTest() { RegisterRoutes(engine_); }
-  db::testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
   RouteEnv env_;
   ScopedSecret secret_;
   http::Engine engine_;
@@ -166,7 +167,7 @@ TEST(ApiRoutesDocTest, EveryRowUsesADeclaredTagAndASummary) {
 }
 
 TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   RouteEnv env;
   const RouteExclusions excluded = {{RouteGroup::kPublic, "GET", "/csrf-token"}};
   auto rows = V1RouteTable(excluded);
@@ -226,7 +227,7 @@ class ApiRoutesGateTest : public ::testing::Test {
     return std::string(kSessionCookieName) + "=" + r.BodyText();
   }
 
-  db::testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
   db::testing::MigratedDB db_;
   RouteEnv env_;
   ScopedSecret secret_;

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
 #include "db/database.h"
 #include "logging/logger.h"
 
@@ -45,25 +45,7 @@ std::string Blob(std::string_view stored) {
 
 std::string Key(char fill) { return std::string(32, fill); }
 
-// Logs collects the records written while it lives.
-class Logs {
- public:
-  Logs() {
-    logging::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { logging::SetSinkForTest(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qv::testing::LogCapture;
 
 // ---- key loading ----
 
@@ -122,7 +104,7 @@ TEST(ApiSecretsKeyTest, InitAESKeyLoadsTheKeyAndNeverLogsIt) {
   const std::string key = B64(Key('\x5a'));
   ::setenv("AES_MASTER_KEY", key.c_str(), 1);
   {
-    Logs logs;
+    LogCapture logs(/*json=*/false);
     InitAESKey();
     EXPECT_NE(logs.Text().find("AES-256-GCM encryption key loaded successfully."),
               std::string::npos);
@@ -135,7 +117,7 @@ TEST(ApiSecretsKeyTest, InitAESKeyLoadsTheKeyAndNeverLogsIt) {
 
   ::unsetenv("AES_MASTER_KEY");
   {
-    Logs logs;
+    LogCapture logs(/*json=*/false);
     InitAESKey();  // tests do not run in release mode
     EXPECT_NE(logs.Text().find("WARNING: AES_MASTER_KEY not set. API key encryption is disabled "
                                "(dev/test mode only)."),
@@ -373,7 +355,7 @@ class ApiSecretsMigrationTest : public ::testing::Test {
 TEST_F(ApiSecretsMigrationTest, PlainGeminiKeyIsEncryptedOnceOnly) {
   SetGemini("AIza-legacy-plain");
   ASSERT_TRUE(db_->Exec("UPDATE settings SET openai_api_key = 'sk-plain'").has_value());
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   ASSERT_TRUE(MigrateLegacySecretsIn(*db_, cipher_).has_value());
   const std::string first = Column("gemini_api_key").AsText();
   EXPECT_TRUE(first.starts_with("enc:v1:"));

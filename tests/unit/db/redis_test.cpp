@@ -15,11 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
 #include "api/secrets.h"
 #include "base/clock.h"
 #include "logging/logger.h"
@@ -133,25 +133,7 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-// Logs collects the records written while it lives.
-class Logs {
- public:
-  Logs() {
-    logging::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { logging::SetSinkForTest(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qv::testing::LogCapture;
 
 // A codec that seals with a test key, so the tests do not depend on the process key.
 SessionStoreOptions SealedWith(const api::SecretCipher& cipher,
@@ -358,7 +340,7 @@ TEST(DbRedisClientTest, PeerHangingUpDuringAWriteDoesNotRaiseSigpipe) {
 // ---- start-up ----
 
 TEST_F(DbRedisTest, ConnectRedisLogsAndFillsIdleConnections) {
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   auto c = ConnectRedis(server_.Options());
   ASSERT_NE(c, nullptr);
   EXPECT_NE(logs.Text().find("Redis connected successfully."), std::string::npos);
@@ -366,7 +348,7 @@ TEST_F(DbRedisTest, ConnectRedisLogsAndFillsIdleConnections) {
 }
 
 TEST(DbRedisClientTest, ConnectRedisWithoutAServerWarnsAndKeepsNoClient) {
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   RedisOptions o;
   o.addr = "127.0.0.1:" + std::to_string(FreePort());
   EXPECT_EQ(ConnectRedis(o), nullptr);
@@ -400,7 +382,7 @@ TEST(DbRedisAuthTest, PasswordIsSentAndNeverEchoed) {
   EXPECT_EQ(r.error().find("not-the-password"), std::string::npos);
   EXPECT_EQ(wrong.OpenCount(), 0u);
 
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   EXPECT_EQ(ConnectRedis(server.Options("not-the-password")), nullptr);
   EXPECT_NE(logs.Text().find("Redis unavailable"), std::string::npos);
   EXPECT_EQ(logs.Text().find("not-the-password"), std::string::npos);

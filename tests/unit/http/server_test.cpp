@@ -25,9 +25,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../test_support.h"
 #include "http/recovery.h"
 #include "http/websocket.h"
-#include "logging/logger.h"
 
 namespace qv::http {
 namespace {
@@ -164,13 +164,7 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::SetSinkForTest([](std::string_view) {});
-  }
-  void TearDown() override {
-    server_.reset();
-    logging::SetSinkForTest(nullptr);
-  }
+  void TearDown() override { server_.reset(); }
   void StartServer(ServerOptions o = {}) {
     o.print_routes = false;
     server_ = std::make_unique<Server>(engine_, o);
@@ -179,6 +173,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = server_->Port();
   }
 
+  qv::testing::LogCapture logs_;  // first: outlives the server, which logs while it stops
   Engine engine_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;

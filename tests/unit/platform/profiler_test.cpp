@@ -13,10 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../test_support.h"
 #include "config/origins.h"
 #include "logging/logger.h"
 
@@ -28,30 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinkForTest(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          records_.push_back(nlohmann::json::parse(line));
-        },
-        /*release=*/true);
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& r : records_) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
+using qv::testing::LogCapture;
 
 struct Answer {
   int status = 0;
