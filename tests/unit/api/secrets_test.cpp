@@ -322,10 +322,7 @@ TEST(ApiSecretsCipherTest, EncryptionOffPassesValuesThrough) {
 class ApiSecretsMigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = db::Database::Open(dir_ + "/test.sqlite");
+    auto db = db::Database::Open(dir_.File("test.sqlite"));
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec("CREATE TABLE settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -333,10 +330,7 @@ class ApiSecretsMigrationTest : public ::testing::Test {
                     .has_value());
     ASSERT_TRUE(db_->Exec("INSERT INTO settings (id) VALUES (1)").has_value());
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   void SetGemini(const db::Value& v) {
     ASSERT_TRUE(db_->Exec("UPDATE settings SET gemini_api_key = ? WHERE id = 1", {v}).has_value());
@@ -347,7 +341,7 @@ class ApiSecretsMigrationTest : public ::testing::Test {
     return (row && *row) ? (**row).Get(0) : db::Value();
   }
 
-  std::string dir_;
+  qv::testing::TempDir dir_{"secrets"};  // outlives the database in it
   std::unique_ptr<db::Database> db_;
   SecretCipher cipher_{Key('m')};
 };

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,15 +51,9 @@ int FreePort() {
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "") : password_(std::move(password)) {
-    char tmpl[] = "/tmp/qv-redis-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start(FreePort());
   }
-  ~RedisServer() {
-    Kill();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~RedisServer() { Kill(); }
 
   bool Running() const { return pid_ > 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -100,9 +93,9 @@ class RedisServer {
                                      "--appendonly",
                                      "no",
                                      "--dir",
-                                     dir_,
+                                     dir_.path(),
                                      "--logfile",
-                                     dir_ + "/redis.log"};
+                                     dir_.File("redis.log")};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -128,7 +121,7 @@ class RedisServer {
   }
 
   std::string password_;
-  std::string dir_;
+  qv::testing::TempDir dir_{"redis"};
   int port_ = 0;
   pid_t pid_ = -1;
 };

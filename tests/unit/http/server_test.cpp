@@ -20,7 +20,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -594,14 +593,11 @@ TEST_F(HttpServerTest, InlineRouteAndHead) {
 }
 
 TEST_F(HttpServerTest, FileServingWithRanges) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("qv_http_serve_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "data.bin";
-  {
-    std::ofstream f(path, std::ios::binary);
-    for (int i = 0; i < 100000; ++i) f.put(static_cast<char>('a' + i % 26));
-  }
+  qv::testing::TempDir tmp("http-serve");
+  std::string data(100000, ' ');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  const std::filesystem::path path = tmp.Write("data.bin", data);
+  const std::filesystem::path dir = tmp.path();
   engine_.GET("/file", [&](Context& c) { c.File(path); });
   engine_.GET("/missing", [&](Context& c) { c.File(dir / "nope.bin"); });
   StartServer();
@@ -626,7 +622,6 @@ TEST_F(HttpServerTest, FileServingWithRanges) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->result_int(), 404);
   EXPECT_EQ(missing->body(), "404 page not found");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpServerTest, WebSocketUpgradeHandsTheStreamOver) {
