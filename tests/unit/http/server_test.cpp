@@ -341,9 +341,11 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
 
 TEST_F(HttpServerTest, GracefulShutdownLetsARunningRequestFinish) {
   std::promise<void> started;
-  engine_.GET("/slow", [&](Context& c) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_.GET("/slow", [&, released](Context& c) {
     started.set_value();
-    std::this_thread::sleep_for(2s);
+    released.wait();  // running until the test has looked at the stopping server
     c.String(200, "finished");
   });
   engine_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
@@ -364,6 +366,9 @@ TEST_F(HttpServerTest, GracefulShutdownLetsARunningRequestFinish) {
   server_->BeginShutdown();
   EXPECT_EQ(RawConnect(port_), -1) << "new connections must be refused";
   EXPECT_TRUE(idle.PeerClosed()) << "idle keep-alive connections are closed";
+  EXPECT_FALSE(server_->WaitForShutdown(std::chrono::steady_clock::now()))
+      << "the running request keeps its connection";
+  release.set_value();
   EXPECT_TRUE(server_->WaitForShutdown(std::chrono::steady_clock::now() + 10s));
   slow_client.join();
   ASSERT_TRUE(slow_answer.has_value());
