@@ -268,7 +268,8 @@ def fake_bin(workdir):
 
 @pytest.fixture
 def make_server(binary, workdir):
-    """Factory: make_server(env_extra=None, wait=True, binary=None) -> Server."""
+    """Factory: make_server(env_extra=None, wait=True, exe=None, fake_bin=None, port=None,
+    cwd=None) -> Server, on `binary` unless `exe` names another program."""
     servers = []
 
     def factory(env_extra=None, wait=True, exe=None, fake_bin=None, port=None, cwd=None):
@@ -321,9 +322,11 @@ class Redis:
         return self
 
     def stop(self):
+        """Kills the server and removes its directory."""
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def cli(self, *args):
         cmd = ["redis-cli", "-p", str(self.port)]
@@ -337,4 +340,3 @@ def redis_server():
     r = Redis(free_port()).start()
     yield r
     r.stop()
-    shutil.rmtree(r.dir, ignore_errors=True)
