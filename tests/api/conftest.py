@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 import pytest
 import requests
@@ -103,6 +104,14 @@ class Server:
                 return True
             time.sleep(0.05)
         return False
+
+    def sync_log(self, timeout=10.0):
+        """Waits until the output reader has caught up with everything the server wrote before
+        now: asks for a path of its own and waits for that request's access line, which the
+        server writes after every earlier line."""
+        marker = f"/qv-log-sync-{uuid.uuid4().hex}"
+        requests.get(self.url(marker), timeout=10)
+        assert self.wait_for_log(marker, timeout), self.log()[-2000:]
 
     def wait_read(self, client, timeout=10.0):
         """Waits until the server has read every byte that `client`, a connected socket of

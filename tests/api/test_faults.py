@@ -77,7 +77,7 @@ class Load:
 
 def test_redis_killed_and_restarted_under_load(make_server, redis_server):
     srv = make_server(env_extra={"REDIS_ADDR": redis_server.addr})
-    assert "Redis connected successfully." in srv.log()
+    assert srv.wait_for_log("Redis connected successfully."), srv.log()
     admin = sign_in_admin(srv)
     live = admin.fresh_session()
     revoked = admin.fresh_session()

@@ -68,6 +68,7 @@ def gin_pattern(template):
 
 def registered_routes(srv):
     """The routes the framework lists at start-up in debug mode: {(method, path)}."""
+    srv.sync_log()
     out = set()
     for line in srv.lines():
         m = re.match(r"\[HTTP-debug\] (\w+)\s+(\S+) --> \d+ handlers", line)

@@ -28,6 +28,12 @@ GIB = 1024.0 ** 3
 
 # --- small helpers ------------------------------------------------------------------------------
 
+def logged(srv, msg):
+    """The records with message `msg` among everything the server has logged so far."""
+    srv.sync_log()
+    return find(srv.lines(), msg)
+
+
 def read_calls(path):
     """The argv lists a fake tool recorded, [] when it never ran."""
     p = pathlib.Path(path)
@@ -403,9 +409,9 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
     assert read_calls(tools.pm2_calls) == []
     assert audit_rows(srv) == [(uid, "root", "service_restart", "service", "apache2", "",
                                 "127.0.0.1", "svc-test/1")]
-    executing = find(srv.lines(), "systemctl executing")
+    executing = logged(srv, "systemctl executing")
     assert [(e["action"], e["service"]) for e in executing] == [("restart", "apache2")]
-    ok = find(srv.lines(), "systemctl action succeeded")
+    ok = logged(srv, "systemctl action succeeded")
     assert [(e["level"], e["action"], e["service"]) for e in ok] == [("INFO", "restart", "apache2")]
 
     # "process" picks the target; the answer names the path's service, the audit the target.
@@ -437,13 +443,13 @@ def test_failed_control_answers_500_with_the_exit_status_and_is_not_audited(star
                         "message": "Failed to start service: exit status 5"}
     assert read_calls(tools.sudo_calls) == [["systemctl", "start", "--", "apache2"]]
     assert audit_rows(srv) == []
-    failed = find(srv.lines(), "systemctl action failed")
+    failed = logged(srv, "systemctl action failed")
     assert len(failed) == 1
     assert failed[0]["level"] == "ERROR"
     assert (failed[0]["action"], failed[0]["service"], failed[0]["error"]) == (
         "start", "apache2", "exit status 5")
     assert "Job for apache2.service failed." in failed[0]["output"]
-    assert find(srv.lines(), "systemctl action succeeded") == []
+    assert logged(srv, "systemctl action succeeded") == []
 
 
 def test_pm2_is_used_when_asked(start, tools):
@@ -458,9 +464,9 @@ def test_pm2_is_used_when_asked(start, tools):
     assert control_calls(tools) == []
     assert [row[2:6] for row in audit_rows(srv)] == [
         ("service_restart", "service", "quorvelane-api", "pm2")]
-    ok = find(srv.lines(), "PM2 action succeeded")
+    ok = logged(srv, "PM2 action succeeded")
     assert [(e["action"], e["process"]) for e in ok] == [("restart", "quorvelane-api")]
-    assert find(srv.lines(), "PM2 control failed, falling back to systemd") == []
+    assert logged(srv, "PM2 control failed, falling back to systemd") == []
 
 
 def test_pm2_failure_falls_back_to_systemd(start, tools):
@@ -475,9 +481,9 @@ def test_pm2_failure_falls_back_to_systemd(start, tools):
     assert r.json() == {"message": CONTROL_OK, "service": "api", "action": "restart"}
     assert read_calls(tools.pm2_calls) == [["restart", "quorvelane-api"]]
     assert read_calls(tools.sudo_calls) == [["systemctl", "restart", "--", "quorvelane-api"]]
-    pm2_failed = find(srv.lines(), "PM2 action failed")
+    pm2_failed = logged(srv, "PM2 action failed")
     assert len(pm2_failed) == 1 and "process not found" in pm2_failed[0]["output"]
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["level"], w["service"], w["action"], w["error"]) for w in warn] == [
         ("WARN", "quorvelane-api", "restart", "exit status 1")]
     assert [row[2:6] for row in audit_rows(srv)] == [
@@ -495,7 +501,7 @@ def test_without_pm2_the_systemd_error_decides(start, tools):
     r = control(srv, token, "quorvelane-api", {"action": "stop", "managed_by": "pm2"})
     assert r.status_code == 500
     assert r.json() == {"code": "INTERNAL_ERROR", "message": "Failed to stop service: exit status 4"}
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["service"], w["action"], w["error"]) for w in warn] == [
         ("quorvelane-api", "stop", "pm2 binary not found")]
     assert read_calls(tools.sudo_calls) == [["systemctl", "stop", "--", "quorvelane-api"]]
@@ -567,9 +573,9 @@ def test_bad_requests_are_refused_before_anything_runs(start, tools):
     assert not pathlib.Path("/tmp/qv-pwned").exists()
     assert audit_rows(srv) == []
     for msg in ("systemctl executing", "PM2 executing"):
-        assert find(srv.lines(), msg) == [], msg
+        assert logged(srv, msg) == [], msg
     # Refusals in the pm2 branch still fall back, and the fallback refuses the same way.
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["service"], w["error"]) for w in warn] == [
         ("--help", 'invalid service name format: "--help"'),
         ("ssh", 'unknown service: "ssh"')]

@@ -271,6 +271,7 @@ def test_default_port_is_8080(binary, workdir, port_8080):
     env = base_env(workdir, port_8080, {"PORT": None, "ALLOWED_HOSTS": None})
     srv = Server(binary, workdir, env, port_8080).start()
     try:
+        assert srv.wait_for_log("Quorvelane backend starting")
         start = find(srv.lines(), "Quorvelane backend starting")
         assert start and start[0]["addr"] == "127.0.0.1:8080"
     finally:
