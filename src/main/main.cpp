@@ -267,7 +267,7 @@ int main() {
   // E.4-E.5: the background services stop through their shared token, then
   // get a short grace period.
   qv::services::StopAllSubsystems();
-  std::this_thread::sleep_for(kSubsystemGrace);
+  std::this_thread::sleep_for(timings.subsystem_grace.value_or(kSubsystemGrace));
   Default().Info("background subsystems stopped");
   // E.6.
   if (auto* db = qv::db::DB()) {
