@@ -192,6 +192,9 @@ def base_env(workdir, port, extra=None, fake_bin=None):
         "QV_PUBLIC_IP_URL": f"http://127.0.0.1:{free_port()}/",
         # No Redis unless a test starts one: never the host's own on the default port.
         "REDIS_ADDR": f"127.0.0.1:{free_port()}",
+        # Every stop would otherwise pause half a second for the background subsystems; a
+        # test about what they do while stopping asks for the production pause (None).
+        "QV_SUBSYSTEM_GRACE": "20ms",
     }
     if extra:
         for k, v in extra.items():

@@ -246,7 +246,8 @@ def test_gated_restart_rejected_runs_nothing(make_server, fake_bin):
 def test_shutdown_stops_the_heal_worker(make_server, fake_bin):
     fake_bin("systemctl", FAILED_APACHE)
     apache_fails(fake_bin)
-    srv = make_server(fake_bin=fake_bin.dir)
+    # The worker says it stops within the production grace after the subsystems' stop.
+    srv = make_server({"QV_SUBSYSTEM_GRACE": None}, fake_bin=fake_bin.dir)
     assert srv.wait_for_log("recovery orchestrator initialized")
     srv.signal()
     assert srv.wait() == 0
