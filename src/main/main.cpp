@@ -31,6 +31,7 @@
 #include "config/dotenv.h"
 #include "config/mode.h"
 #include "config/origins.h"
+#include "config/timings.h"
 #include "crypto/secrets.h"
 #include "db/database.h"
 #include "db/init.h"
@@ -165,9 +166,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // libcurl's global set-up is not thread-safe: do it before any thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Periods and deadlines that tests shorten through the environment; nothing
+  // changes when none is set.
+  const qv::config::TimingOverrides timings = qv::config::ReadTimingOverrides();
   // The WebSocket hub's loops, which the packages start before the entry runs;
   // here they start once the signal mask is in place, so they inherit it.
-  qv::api::StartHub();
+  qv::api::StartHub(timings.ws_metrics_period);
   // The host collector takes its CPU baseline now, so that the first snapshot
   // covers the time since start-up.
   qv::services::InitSystemMetrics();
@@ -225,7 +229,7 @@ int main() {
   Default().Info("Quorvelane backend starting",
                  {{"addr", addr}, {"version", std::string(qv::base::Version())}});
   // 19.
-  qv::services::StartHealWorker(qv::services::kHealPeriod);
+  qv::services::StartHealWorker(timings.heal_period.value_or(qv::services::kHealPeriod));
 
   // 20. The profiler: a failure is its own ERROR line and nothing more.
   std::unique_ptr<qv::platform::ProfilerServer> profiler;
@@ -242,6 +246,7 @@ int main() {
   server_options.print_routes = !qv::config::IsReleaseMode();
   server_options.io_threads =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  server_options.body_timeout = timings.http_body_timeout.value_or(server_options.body_timeout);
   qv::http::Server server(engine, server_options);
   auto port = ParsePort(port_text);
   if (!port) {
@@ -265,7 +270,7 @@ int main() {
   // E.4-E.5: the background services stop through their shared token, then
   // get a short grace period.
   qv::services::StopAllSubsystems();
-  std::this_thread::sleep_for(kSubsystemGrace);
+  std::this_thread::sleep_for(timings.subsystem_grace.value_or(kSubsystemGrace));
   Default().Info("background subsystems stopped");
   // E.6.
   if (auto* db = qv::db::DB()) {

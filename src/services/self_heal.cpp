@@ -9,6 +9,7 @@
 #include "base/exception_text.h"
 #include "base/text.h"
 #include "config/heal_approve.h"
+#include "config/timings.h"
 #include "db/action_gate.h"
 #include "db/database.h"
 #include "services/lifecycle.h"
@@ -290,7 +291,12 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
 }
 
 HealWorker& ProcessHealWorker() {
-  static HealWorker* worker = new HealWorker();
+  static HealWorker* worker = [] {
+    HealWorkerOptions options;
+    options.approval_poll =
+        config::ReadTimingOverrides().heal_approval_poll.value_or(kApprovalPoll);
+    return new HealWorker(std::move(options));
+  }();
   return *worker;
 }
 

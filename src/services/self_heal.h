@@ -146,7 +146,8 @@ class HealWorker {
   std::list<Poller> pollers_;
 };
 
-// ProcessHealWorker returns the process-wide worker (default options; never destroyed).
+// ProcessHealWorker returns the process-wide worker (default options, but for the approval
+// poll of QV_HEAL_APPROVAL_POLL when set, see config/timings.h; never destroyed).
 HealWorker& ProcessHealWorker();
 
 // StartHealWorker, HealWorkerActive and performHealCheck act on ProcessHealWorker().

@@ -1,5 +1,8 @@
-"""Black-box fixtures: the real quorvelane binary, a real redis-server, fake tools.
+"""Black-box fixtures: the real programs, a real redis-server, fake tools.
 
+Every test that starts a server runs once against each program the build makes
+(`quorvelane` and `quorvelane-alt`, the ids of the `binary` fixture); a test
+about one program only says so with @pytest.mark.only_program("quorvelane-alt").
 Every server runs in its own temporary working directory on a free port, with
 its own SQLite file, so tests never share state unless they ask to.
 """
@@ -12,9 +15,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 import pytest
 import requests
+
+from qvhelpers import sign_in_admin
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QV_BUILD_DIR", REPO / "build"))
@@ -99,6 +105,36 @@ class Server:
             time.sleep(0.05)
         return False
 
+    def sync_log(self, timeout=10.0):
+        """Waits until the output reader has caught up with everything the server wrote before
+        now: asks for a path of its own and waits for that request's access line, which the
+        server writes after every earlier line."""
+        marker = f"/qv-log-sync-{uuid.uuid4().hex}"
+        requests.get(self.url(marker), timeout=10)
+        assert self.wait_for_log(marker, timeout), self.log()[-2000:]
+
+    def wait_read(self, client, timeout=10.0):
+        """Waits until the server has read every byte that `client`, a connected socket of
+        this test, sent it: the kernel holds none unread on the server's end (/proc/net/tcp)."""
+        port = client.getsockname()[1]
+        local, remote = f"0100007F:{self.port:04X}", f"0100007F:{port:04X}"
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
+                f = line.split()
+                if f[1] == local and f[2] == remote and int(f[4].split(":")[1], 16) == 0:
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def pending_signals(self):
+        """The signals sent to the process that it has neither taken nor acted on."""
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("ShdPnd:"):
+                mask = int(line.split()[1], 16)
+                return {s for s in signal.Signals if mask & (1 << (s - 1))}
+        return set()
+
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
 
@@ -128,6 +164,17 @@ class Server:
         return requests.post(self.url(path), **kw)
 
 
+def wait_until(pred, timeout=10.0):
+    """Polls `pred` until it holds or `timeout` passes; returns its last value. The limit only
+    keeps a broken build from hanging the run."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
 def base_env(workdir, port, extra=None, fake_bin=None):
     env = {
         "PATH": (str(fake_bin) + ":" if fake_bin else "") + os.environ.get("PATH", "/usr/bin:/bin"),
@@ -145,6 +192,9 @@ def base_env(workdir, port, extra=None, fake_bin=None):
         "QV_PUBLIC_IP_URL": f"http://127.0.0.1:{free_port()}/",
         # No Redis unless a test starts one: never the host's own on the default port.
         "REDIS_ADDR": f"127.0.0.1:{free_port()}",
+        # Every stop would otherwise pause half a second for the background subsystems; a
+        # test about what they do while stopping asks for the production pause (None).
+        "QV_SUBSYSTEM_GRACE": "20ms",
     }
     if extra:
         for k, v in extra.items():
@@ -155,9 +205,34 @@ def base_env(workdir, port, extra=None, fake_bin=None):
     return env
 
 
-@pytest.fixture(scope="session")
-def binary():
-    path = BUILD / "quorvelane"
+# The programs the build makes; every test that starts a server runs against each.
+PROGRAMS = ["quorvelane", "quorvelane-alt"]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "only_program(*names): run the test against the named programs only")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Leaves out the runs of only_program tests against the other programs."""
+    keep, drop = [], []
+    for item in items:
+        marker = item.get_closest_marker("only_program")
+        program = getattr(item, "callspec", None) and item.callspec.params.get("binary")
+        if marker is not None and program is not None and program not in marker.args:
+            drop.append(item)
+        else:
+            keep.append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
+@pytest.fixture(scope="session", params=PROGRAMS, ids=PROGRAMS)
+def binary(request):
+    """The program under test, one run per entry of PROGRAMS."""
+    path = BUILD / request.param
     if not path.exists():
         pytest.fail(f"{path} is missing: build first (make build)")
     return path
@@ -205,7 +280,8 @@ def fake_bin(workdir):
 
 @pytest.fixture
 def make_server(binary, workdir):
-    """Factory: make_server(env_extra=None, wait=True, binary=None) -> Server."""
+    """Factory: make_server(env_extra=None, wait=True, exe=None, fake_bin=None, port=None,
+    cwd=None) -> Server, on `binary` unless `exe` names another program."""
     servers = []
 
     def factory(env_extra=None, wait=True, exe=None, fake_bin=None, port=None, cwd=None):
@@ -223,6 +299,13 @@ def make_server(binary, workdir):
 @pytest.fixture
 def server(make_server):
     return make_server()
+
+
+@pytest.fixture
+def admin_client(server):
+    """The `server` fixture's server with its first administrator signed in: an AdminClient of
+    qvhelpers (tests that need one on another server call qvhelpers.sign_in_admin)."""
+    return sign_in_admin(server)
 
 
 class Redis:
@@ -251,9 +334,11 @@ class Redis:
         return self
 
     def stop(self):
+        """Kills the server and removes its directory."""
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def cli(self, *args):
         cmd = ["redis-cli", "-p", str(self.port)]
@@ -267,4 +352,3 @@ def redis_server():
     r = Redis(free_port()).start()
     yield r
     r.stop()
-    shutil.rmtree(r.dir, ignore_errors=True)

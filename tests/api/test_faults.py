@@ -12,34 +12,20 @@ import pytest
 import requests
 
 from conftest import Redis
-
-UA = "qv-fault-test/1"
-
-
-def admin_token(srv, username="root", password="first-password"):
-    r = requests.post(srv.url("/api/v1/public/auth/setup"), headers={"User-Agent": UA},
-                      json={"username": username, "password": password}, timeout=20)
-    assert r.status_code == 200, r.text
-    return r.cookies["quorvelane_session"]
-
-
-def login(srv, username="root", password="first-password"):
-    r = requests.post(srv.url("/api/v1/public/auth/login"), headers={"User-Agent": UA},
-                      json={"username": username, "password": password}, timeout=20)
-    assert r.status_code == 200, r.text
-    return r.cookies["quorvelane_session"]
+from qvhelpers import bearer, sign_in_admin
 
 
 def session(srv, token, timeout=20):
-    return requests.get(srv.url("/api/v1/auth/session"),
-                        headers={"Authorization": "Bearer " + token, "User-Agent": UA},
-                        timeout=timeout)
+    return requests.get(srv.url("/api/v1/auth/session"), headers=bearer(token), timeout=timeout)
 
 
 def logout(srv, token):
-    r = requests.post(srv.url("/api/v1/auth/logout"),
-                      headers={"Authorization": "Bearer " + token, "User-Agent": UA}, timeout=20)
+    r = requests.post(srv.url("/api/v1/auth/logout"), headers=bearer(token), timeout=20)
     assert r.status_code == 200, r.text
+
+
+# Requests the background load makes before each step of a fault.
+PHASE_REQUESTS = 300
 
 
 class Load:
@@ -55,7 +41,7 @@ class Load:
 
     def run(self):
         s = requests.Session()
-        s.headers.update({"Authorization": "Bearer " + self.token, "User-Agent": UA})
+        s.headers.update(bearer(self.token))
         while not self.stop.is_set():
             for path in ("/api/v1/auth/session", "/health/live"):
                 try:
@@ -65,6 +51,18 @@ class Load:
                     outcome = type(e).__name__
                 with self.lock:
                     self.outcomes.append(outcome)
+
+    def wait_outcomes(self, n, timeout=60):
+        """Waits until `n` more outcomes are recorded than when called."""
+        with self.lock:
+            want = len(self.outcomes) + n
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if len(self.outcomes) >= want:
+                    return
+            time.sleep(0.01)
+        raise AssertionError(f"the load made fewer than {n} requests in {timeout}s")
 
     def __enter__(self):
         for t in self.threads:
@@ -79,23 +77,24 @@ class Load:
 
 def test_redis_killed_and_restarted_under_load(make_server, redis_server):
     srv = make_server(env_extra={"REDIS_ADDR": redis_server.addr})
-    assert "Redis connected successfully." in srv.log()
-    admin_token(srv)
-    live = login(srv)
-    revoked = login(srv)
+    assert srv.wait_for_log("Redis connected successfully."), srv.log()
+    admin = sign_in_admin(srv)
+    live = admin.fresh_session()
+    revoked = admin.fresh_session()
     logout(srv, revoked)
     assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
 
+    # Each phase (Redis up, gone, back) carries a few hundred requests of the load.
     with Load(srv, live) as load:
-        time.sleep(1)
+        load.wait_outcomes(PHASE_REQUESTS)
         redis_server.stop()
-        time.sleep(3)
+        load.wait_outcomes(PHASE_REQUESTS)
         # While Redis is gone: the revoked token stays refused, the live one works.
         assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
         assert session(srv, live).status_code == 200
         again = Redis(redis_server.port).start()
         try:
-            time.sleep(3)
+            load.wait_outcomes(PHASE_REQUESTS)
             assert session(srv, revoked).json()["code"] == "SESSION_EXPIRED"
             assert session(srv, live).status_code == 200
         finally:
@@ -108,9 +107,9 @@ def test_redis_killed_and_restarted_under_load(make_server, redis_server):
 
 def test_sigterm_under_load_finishes_cleanly(make_server):
     srv = make_server()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     with Load(srv, token, workers=16) as load:
-        time.sleep(1.5)
+        load.wait_outcomes(PHASE_REQUESTS)
         srv.signal()
         code = srv.wait(timeout=60)
     assert code == 0, srv.log()[-3000:]
@@ -164,8 +163,7 @@ def fill(fs, keep=0):
 
 
 def update_email(srv, token, email):
-    return requests.put(srv.url("/api/v1/auth/profile"),
-                        headers={"Authorization": "Bearer " + token, "User-Agent": UA},
+    return requests.put(srv.url("/api/v1/auth/profile"), headers=bearer(token),
                         json={"email": email}, timeout=20)
 
 
@@ -178,7 +176,7 @@ def test_database_on_a_full_disk(make_server, small_fs):
     db = small_fs / "qv.sqlite"
     env = {"DB_PATH": str(db)}
     first = make_server(env_extra=env)
-    token = admin_token(first)
+    token = sign_in_admin(first).token
     first.stop()
     # Room for the write-ahead log's index and a page or two, not for a run of updates.
     fill(small_fs, keep=44 * 1024)
@@ -208,7 +206,7 @@ def test_database_on_a_read_only_file_system(make_server, small_fs):
     db = small_fs / "qv.sqlite"
     env = {"DB_PATH": str(db)}
     first = make_server(env_extra=env)
-    admin_token(first)
+    sign_in_admin(first)
     first.stop()
     r = subprocess.run(["mount", "-o", "remount,ro", str(small_fs)], capture_output=True,
                        text=True)

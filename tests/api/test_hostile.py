@@ -107,8 +107,10 @@ def test_malformed_requests_are_refused_cleanly(server, name, data, want):
     alive(server)
 
 
-def test_lying_content_length_times_out_without_harm(server):
-    # Announces 100 bytes, sends 10 and keeps the connection open: the body deadline ends it.
+def test_lying_content_length_times_out_without_harm(make_server):
+    # Announces 100 bytes, sends 10 and keeps the connection open: the body deadline (a
+    # minute in production, a second here) ends it.
+    server = make_server({"QV_HTTP_BODY_TIMEOUT": "1s"})
     s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
     try:
         s.sendall(b"POST /api/v1/public/auth/login HTTP/1.1\r\n" +

@@ -9,21 +9,25 @@ import hashlib
 import hmac
 import http.client
 import json
+import math
 import socket
 import time
 import uuid
 
 import jwt
+import pytest
 import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 import logparse
 from conftest import TEST_JWT_SECRET, Redis, free_port
-from qvhelpers import db_execute, db_query
+from qvhelpers import (ADMIN_USERNAME, USER_AGENT, db_execute, db_query, post_login, post_setup,
+                       session_token, sign_in_admin)
 
 V1 = "/api/v1"
-UA = "ident-tests/1.0"
+# The helpers' User-Agent: the administrator's sessions and the tokens made here carry it.
+UA = USER_AGENT
 LOOPBACK = "127.0.0.1"
 
 UNAUTHORIZED = (401, {"code": "UNAUTHORIZED", "message": "Unauthorized"})
@@ -56,27 +60,7 @@ RSA_PRIVATE_PEM = RSA_KEY.private_bytes(
 EC_KEY = ec.generate_private_key(ec.SECP256R1())
 
 
-# ---- helpers (the set-up/login pair mirrors tests/api/test_login.py) ----
-
-def setup_admin(srv, username="root", password="first-password", prefix=V1, **kw):
-    kw.setdefault("headers", {"User-Agent": UA})
-    return srv.post(f"{prefix}/public/auth/setup",
-                    json={"username": username, "password": password}, **kw)
-
-
-def login(srv, username, password, prefix=V1, **kw):
-    kw.setdefault("headers", {"User-Agent": UA})
-    return srv.post(f"{prefix}/public/auth/login",
-                    json={"username": username, "password": password}, **kw)
-
-
-def session_cookie(r):
-    """The value of the quorvelane_session Set-Cookie header, None when absent."""
-    for part in r.raw.headers.getlist("Set-Cookie"):
-        if part.startswith("quorvelane_session="):
-            return part.split(";", 1)[0].split("=", 1)[1]
-    return None
-
+# ---- helpers ----
 
 def set_cookie_header(r, name):
     for part in r.raw.headers.getlist("Set-Cookie"):
@@ -294,8 +278,8 @@ def session_status(srv, tok, how):
     return answer(r)
 
 
+@pytest.mark.usefixtures("admin_client")
 def test_forged_and_damaged_tokens_in_bearer_and_cookie(server):
-    assert setup_admin(server).status_code == 200
     rows = forged_rows()
     for how in ("bearer", "cookie"):
         check_rows([(f"{how}: {name}", tok, want) for name, tok, want in rows],
@@ -305,7 +289,7 @@ def test_forged_and_damaged_tokens_in_bearer_and_cookie(server):
 def test_rs256_token_refused_when_the_key_is_an_rsa_public_pem(make_server):
     # libjwt would verify an RS256 token against a PEM key: the header's algorithm is pinned.
     srv = make_server({"JWT_SECRET": RSA_PUBLIC_PEM})
-    assert setup_admin(srv).status_code == 200
+    sign_in_admin(srv)
     rows = [
         ("HS256 keyed with the configured PEM text is a token of this key",
          hand_token({"alg": "HS256", "typ": "JWT"}, claims(), key=RSA_PUBLIC_PEM), (200, "ok")),
@@ -322,9 +306,7 @@ def test_rs256_token_refused_when_the_key_is_an_rsa_public_pem(make_server):
 
 def test_issued_token_carries_the_documented_claims(make_server):
     server = make_server({"TZ": "UTC"})
-    r = setup_admin(server)
-    assert r.status_code == 200
-    tok = session_cookie(r)
+    tok = sign_in_admin(server).token
     header = json.loads(base64.urlsafe_b64decode(tok.split(".")[0] + "=="))
     assert header["alg"] == "HS256" and header["typ"] == "JWT"
     c = jwt.decode(tok, TEST_JWT_SECRET, algorithms=["HS256"])
@@ -346,8 +328,8 @@ def test_issued_token_carries_the_documented_claims(make_server):
 
 # ---- where the request's token comes from ----
 
+@pytest.mark.usefixtures("admin_client")
 def test_bearer_and_cookie_resolution(server):
-    assert setup_admin(server).status_code == 200
     second = add_user(server, "second")
     t1, t2 = token(claims(1)), token(claims(second))
     bad = token(key="wrong-key")
@@ -403,8 +385,7 @@ def test_bearer_and_cookie_resolution(server):
 
 def test_logout_revokes_only_that_token_until_it_expires(make_server):
     srv = make_server({"REDIS_ADDR": f"127.0.0.1:{_closed_port()}"})
-    r = setup_admin(srv)
-    tok = session_cookie(r)
+    tok = sign_in_admin(srv).token
     other = token(claims(1))
     assert call(srv, "GET", f"{V1}/auth/session", token=tok).status_code == 200
 
@@ -417,8 +398,9 @@ def test_logout_revokes_only_that_token_until_it_expires(make_server):
     # Another token of the same user is untouched.
     assert call(srv, "GET", f"{V1}/auth/session", token=other).status_code == 200
 
-    # A revoked token whose expiry has come is refused as expired, no longer as revoked.
-    short = token(claims(1, exp=now() + 3))
+    # A revoked token whose expiry has come is refused as expired, no longer as revoked. It
+    # lives at least a second (the logout and the check below come first), at most two.
+    short = token(claims(1, exp=math.ceil(time.time()) + 1))
     assert call(srv, "POST", f"{V1}/auth/logout", token=short).status_code == 200
     assert answer(call(srv, "GET", f"{V1}/auth/session", token=short)) == REVOKED
     exp = jwt.decode(short, options={"verify_signature": False})["exp"]
@@ -427,8 +409,8 @@ def test_logout_revokes_only_that_token_until_it_expires(make_server):
     assert answer(call(srv, "GET", f"{V1}/auth/session", token=short)) == UNAUTHORIZED
 
 
+@pytest.mark.usefixtures("admin_client")
 def test_deleted_and_demoted_users(server):
-    assert setup_admin(server).status_code == 200
     second = add_user(server, "second", role="admin")
     admin_tok, second_tok = token(claims(1)), token(claims(second))
     metrics = f"{V1}/admin/system/metrics"
@@ -453,9 +435,7 @@ def test_deleted_and_demoted_users(server):
 # ---- the client fingerprint ----
 
 def test_fingerprint_binds_the_token_to_agent_and_address(server):
-    r = setup_admin(server, headers={"User-Agent": UA, "X-Forwarded-For": "203.0.113.7"})
-    assert r.status_code == 200
-    tok = session_cookie(r)
+    tok = sign_in_admin(server, headers={"X-Forwarded-For": "203.0.113.7"}).token
     session = f"{V1}/auth/session"
 
     def status(headers):
@@ -491,10 +471,10 @@ def test_fingerprint_binds_the_token_to_agent_and_address(server):
     assert logged(server, "session fingerprint mismatch", lambda w: w.get("expected") == "abc")
 
 
+@pytest.mark.usefixtures("admin_client")
 def test_client_address_behind_the_local_proxy(server):
     """The client address, seen through the fingerprint: a token bound to `want` passes exactly
     when the request resolves to that address."""
-    assert setup_admin(server).status_code == 200
     session = f"{V1}/auth/session"
 
     def resolves_to(headers, source, want):
@@ -566,11 +546,12 @@ def test_revocation_is_seen_by_a_second_instance_sharing_redis(make_server, work
     env = {"REDIS_ADDR": redis_server.addr}
     one = make_server(env)
     two = _second_server(make_server, workdir, env)
+    admins = []
     for srv in (one, two):
         assert srv.wait_for_log("Redis connected successfully."), srv.log()
-        assert setup_admin(srv).status_code == 200  # user 1 on both databases
+        admins.append(sign_in_admin(srv))  # user 1 on both databases
 
-    tok = session_cookie(login(one, "root", "first-password"))
+    tok = admins[0].fresh_session()
     assert call(two, "GET", f"{V1}/auth/session", token=tok).status_code == 200
 
     assert call(one, "POST", f"{V1}/auth/logout", token=tok).status_code == 200
@@ -594,7 +575,7 @@ def test_redis_killed_mid_run(make_server, workdir, redis_server):
     two = _second_server(make_server, workdir, env)
     for srv in (one, two):
         assert srv.wait_for_log("Redis connected successfully."), srv.log()
-        assert setup_admin(srv).status_code == 200
+        sign_in_admin(srv)
 
     before = token(claims(1))
     assert call(one, "POST", f"{V1}/auth/logout", token=before).status_code == 200
@@ -632,7 +613,7 @@ def test_redis_password(make_server, workdir):
                                "DB_PATH": str(d / "q.sqlite")}, cwd=d)
             assert srv.wait_for_log(line), (name, srv.log())
             assert password not in srv.log(), name
-            assert setup_admin(srv).status_code == 200, name
+            sign_in_admin(srv)
             tok = token(claims(1))
             assert call(srv, "POST", f"{V1}/auth/logout", token=tok).status_code == 200, name
             assert answer(call(srv, "GET", f"{V1}/auth/session", token=tok)) == REVOKED, name
@@ -704,13 +685,13 @@ def test_missing_signing_key_answers_500_and_keeps_serving(make_server):
     # Requests without a token never reach the key.
     assert answer(call(srv, "GET", f"{V1}/auth/session")) == UNAUTHORIZED
     assert not key_errors(srv, timeout=0)
-    r = setup_admin(srv)
+    r = post_setup(srv)
     assert answer(r) == (500, {"code": "INTERNAL_ERROR", "message": "Failed to create session"})
-    assert session_cookie(r) is None
+    assert session_token(r) is None
     assert answer(call(srv, "GET", f"{V1}/auth/session", token=token())) == NO_KEY
     assert answer(call(srv, "GET", f"{V1}/admin/services",
                        cookie=f"quorvelane_session={token()}")) == NO_KEY
-    assert answer(login(srv, "root", "wrong-password")) == (
+    assert answer(post_login(srv, ADMIN_USERNAME, "wrong-password")) == (
         401, {"code": "UNAUTHORIZED", "message": "Invalid username or password"})
     assert key_errors(srv), srv.log()
     assert srv.get("/health").status_code == 200
@@ -720,8 +701,7 @@ def test_missing_signing_key_answers_500_and_keeps_serving(make_server):
 def test_signing_key_from_the_dotenv_file(make_server, workdir):
     (workdir / ".env").write_text("JWT_SECRET=dotenv-only-secret-value\n")
     srv = make_server({"JWT_SECRET": None})
-    tok = session_cookie(setup_admin(srv))
-    assert tok
+    tok = sign_in_admin(srv).token
     assert jwt.decode(tok, "dotenv-only-secret-value", algorithms=["HS256"])["user_id"] == 1
     assert call(srv, "GET", f"{V1}/auth/session", token=tok).status_code == 200
     assert answer(call(srv, "GET", f"{V1}/auth/session", token=token())) == UNAUTHORIZED
@@ -778,8 +758,8 @@ def test_empty_host_header_matches_the_empty_entry(make_server):
 
 # ---- the double-submit CSRF check ----
 
+@pytest.mark.usefixtures("admin_client")
 def test_csrf_matrix(server):
-    assert setup_admin(server).status_code == 200
     csrf = server.get(f"{V1}/public/csrf-token").json()["csrf_token"]
     other_csrf = server.get(f"{V1}/public/csrf-token").json()["csrf_token"]
     assert csrf != other_csrf
@@ -866,7 +846,7 @@ def test_csrf_switch(make_server, workdir):
         d = workdir / f"c{i}"
         d.mkdir()
         srv = make_server({"CSRF_DISABLED": value, "DB_PATH": str(d / "q.sqlite")}, cwd=d)
-        assert setup_admin(srv).status_code == 200
+        sign_in_admin(srv)
         r = call(srv, "PUT", f"{V1}/auth/profile", cookie=f"quorvelane_session={token()}",
                  json={"email": "a@example.com"})
         if r.status_code != want:
@@ -901,10 +881,10 @@ def test_secure_flag_of_the_cookies(make_server, workdir):
         d = workdir / f"s{i}"
         d.mkdir()
         srv = make_server({"COOKIE_SECURE": value, "DB_PATH": str(d / "q.sqlite")}, cwd=d)
-        r = setup_admin(srv)
+        r = sign_in_admin(srv).response
         attrs = cookie_attrs(r, "quorvelane_session")
         csrf_attrs = cookie_attrs(srv.get(f"{V1}/public/csrf-token"), "csrf_token")
-        logout = call(srv, "POST", f"{V1}/auth/logout", token=session_cookie(r))
+        logout = call(srv, "POST", f"{V1}/auth/logout", token=session_token(r))
         clear_attrs = cookie_attrs(logout, "quorvelane_session")
         for what, got in (("session", attrs), ("csrf", csrf_attrs), ("clear", clear_attrs)):
             if ("Secure" in got) != want_secure:
@@ -924,7 +904,7 @@ def test_secure_flag_of_the_cookies(make_server, workdir):
 def test_audit_entry_records_caller_and_client_address(make_server, fake_bin):
     calls = fake_bin("sudo", "exit 0")
     srv = make_server(fake_bin=fake_bin.dir)
-    assert setup_admin(srv).status_code == 200
+    sign_in_admin(srv)
     fwd = {"X-Forwarded-For": "198.51.100.3, 203.0.113.44"}
     tok = token(claims(1, ip="203.0.113.44", ua="audit-agent/2"))
     csrf = srv.get(f"{V1}/public/csrf-token").json()["csrf_token"]

@@ -3,7 +3,8 @@ answer, the profile update and logout, under both API prefixes, with the login l
 import threading
 
 import requests
-from qvhelpers import db_execute, db_query
+from qvhelpers import (USER_AGENT, bearer, db_execute, db_query, post_login, post_setup,
+                       sign_in_admin)
 
 PUB = "/api/v1/public/auth"
 AUTH = "/api/v1/auth"
@@ -26,20 +27,6 @@ def session_cookie(r):
     return None, None
 
 
-def setup_admin(srv, username="root", password="first-password", prefix="/api/v1", **kw):
-    return srv.post(f"{prefix}/public/auth/setup",
-                    json={"username": username, "password": password}, **kw)
-
-
-def login(srv, username, password, prefix="/api/v1", **kw):
-    return srv.post(f"{prefix}/public/auth/login",
-                    json={"username": username, "password": password}, **kw)
-
-
-def bearer(token):
-    return {"Authorization": "Bearer " + token}
-
-
 def put(srv, path, **kw):
     kw.setdefault("timeout", 10)
     return requests.put(srv.url(path), **kw)
@@ -50,17 +37,17 @@ def test_setup_password_rules_and_one_time_setup(server):
     assert r.status_code == 200
     assert r.json() == {"setupRequired": True}
 
-    r = setup_admin(server, password="1234567")
+    r = post_setup(server, password="1234567")
     assert r.status_code == 400
     assert envelope(r) == {"code": "VALIDATION_ERROR",
                            "message": "Password must be at least 8 characters"}
 
-    r = setup_admin(server, password="p" * 73)
+    r = post_setup(server, password="p" * 73)
     assert r.status_code == 500
     assert envelope(r) == {"code": "INTERNAL_ERROR", "message": "Failed to hash password"}
     assert db_query(server, "SELECT COUNT(*) FROM users") == [(0,)]
 
-    r = setup_admin(server, password="12345678")
+    r = post_setup(server, password="12345678")
     assert r.status_code == 200, r.text
     assert r.text == '{"message":"Admin account created","username":"root"}'
     header, token = session_cookie(r)
@@ -87,7 +74,7 @@ def test_concurrent_setups_create_one_administrator(server):
 
     def one(i):
         # Each request comes from its own client address so the limiter does not decide.
-        r = setup_admin(server, username=f"admin{i}", password=f"password-{i}",
+        r = post_setup(server, username=f"admin{i}", password=f"password-{i}",
                   headers={"X-Forwarded-For": f"203.0.113.{i + 1}"})
         with lock:
             results.append(r.status_code)
@@ -102,23 +89,23 @@ def test_concurrent_setups_create_one_administrator(server):
 
 
 def test_login_refusals_and_success(server):
-    assert setup_admin(server, username="alice", password="correct horse").status_code == 200
+    sign_in_admin(server, username="alice", password="correct horse")
 
-    r = login(server, "Alice", "correct horse")
+    r = post_login(server, "Alice", "correct horse")
     assert r.status_code == 401
     assert envelope(r) == {"code": "UNAUTHORIZED", "message": "Invalid username or password"}
     assert session_cookie(r) == (None, None)
 
-    r = login(server, "alice", "wrong horse")
+    r = post_login(server, "alice", "wrong horse")
     assert r.status_code == 401
     assert envelope(r) == {"code": "UNAUTHORIZED", "message": "Invalid username or password"}
 
-    r = login(server, "alice", "")
+    r = post_login(server, "alice", "")
     assert r.status_code == 400
     assert envelope(r)["code"] == "VALIDATION_ERROR"
     assert db_query(server, "SELECT COUNT(*) FROM login_history") == [(0,)]
 
-    r = login(server, "alice", "correct horse", headers={"User-Agent": "pytest-agent/1"})
+    r = post_login(server, "alice", "correct horse", headers={"User-Agent": "pytest-agent/1"})
     assert r.status_code == 200, r.text
     body = r.json()
     assert body["message"] == "Login successful"
@@ -141,10 +128,10 @@ def test_login_refusals_and_success(server):
 
 
 def test_google_only_account_is_sent_to_the_google_button(server):
-    assert setup_admin(server).status_code == 200
+    sign_in_admin(server)
     db_execute(server, "INSERT INTO users (username, password_hash, google_id, email) "
                     "VALUES ('gina@example.com', '', 'google-sub-1', 'gina@example.com')")
-    r = login(server, "gina@example.com", "anything-at-all")
+    r = post_login(server, "gina@example.com", "anything-at-all")
     assert r.status_code == 401
     assert envelope(r) == {
         "code": "UNAUTHORIZED",
@@ -153,8 +140,8 @@ def test_google_only_account_is_sent_to_the_google_button(server):
 
 
 def test_session_answer_reports_stored_flags(server):
-    assert setup_admin(server, username="bob", password="password-1").status_code == 200
-    r = login(server, "bob", "password-1")
+    sign_in_admin(server, username="bob", password="password-1")
+    r = post_login(server, "bob", "password-1")
     _, token = session_cookie(r)
     db_execute(server, "UPDATE users SET totp_enabled = NULL, google_id = 'sub-9', "
                     "email = 'b<o>b@example.com' WHERE username = 'bob'")
@@ -171,8 +158,8 @@ def test_session_answer_reports_stored_flags(server):
 
 
 def test_logout_revokes_the_token_and_clears_the_cookie(server):
-    assert setup_admin(server, username="carol", password="password-1").status_code == 200
-    _, token = session_cookie(login(server, "carol", "password-1"))
+    sign_in_admin(server, username="carol", password="password-1")
+    _, token = session_cookie(post_login(server, "carol", "password-1"))
     assert server.get(f"{AUTH}/session", headers=bearer(token)).status_code == 200
 
     r = server.post(f"{AUTH}/logout", headers=bearer(token))
@@ -193,25 +180,26 @@ def test_logout_revokes_the_token_and_clears_the_cookie(server):
 
 
 def test_cookie_logout_needs_the_csrf_token(server):
-    assert setup_admin(server, username="dora", password="password-1").status_code == 200
-    _, token = session_cookie(login(server, "dora", "password-1"))
+    sign_in_admin(server, username="dora", password="password-1")
+    _, token = session_cookie(post_login(server, "dora", "password-1"))
     csrf = server.get("/api/v1/public/csrf-token").json()["csrf_token"]
-    cookies = f"quorvelane_session={token}; csrf_token={csrf}"
+    cookies = {"Cookie": f"quorvelane_session={token}; csrf_token={csrf}",
+               "User-Agent": USER_AGENT}
 
-    r = server.post(f"{AUTH}/logout", headers={"Cookie": cookies})
+    r = server.post(f"{AUTH}/logout", headers=cookies)
     assert r.status_code == 403
     assert r.json() == {"error": "Invalid CSRF token"}
 
-    r = server.post(f"{AUTH}/logout", headers={"Cookie": cookies, "X-CSRF-Token": csrf})
+    r = server.post(f"{AUTH}/logout", headers={**cookies, "X-CSRF-Token": csrf})
     assert r.status_code == 200, r.text
     assert session_cookie(r)[1] == ""
-    r = server.get(f"{AUTH}/session", headers={"Cookie": cookies})
+    r = server.get(f"{AUTH}/session", headers=cookies)
     assert envelope(r)["code"] == "SESSION_EXPIRED"
 
 
 def test_profile_update(server):
-    assert setup_admin(server, username="erin", password="password-1").status_code == 200
-    _, token = session_cookie(login(server, "erin", "password-1"))
+    sign_in_admin(server, username="erin", password="password-1")
+    _, token = session_cookie(post_login(server, "erin", "password-1"))
 
     r = put(server, f"{AUTH}/profile", json={"email": ""}, headers=bearer(token))
     assert r.status_code == 400
@@ -231,16 +219,16 @@ def test_profile_update(server):
 
 def test_login_limiter_is_shared_with_setup_and_counted_per_prefix(server):
     # Two set-ups and three logins use up the five requests of this client under /api/v1.
-    assert setup_admin(server, username="frank", password="password-1").status_code == 200
-    assert setup_admin(server).status_code == 409
+    sign_in_admin(server, username="frank", password="password-1")
+    assert post_setup(server).status_code == 409
     for _ in range(3):
-        assert login(server, "frank", "wrong-password").status_code == 401
-    r = login(server, "frank", "password-1")
+        assert post_login(server, "frank", "wrong-password").status_code == 401
+    r = post_login(server, "frank", "password-1")
     assert r.status_code == 429
     assert r.json() == {"error": "Too many requests. Please try again later."}
 
     # The legacy prefix has its own budget, and another client address is counted apart.
-    r = login(server, "frank", "password-1", prefix="/api")
+    r = post_login(server, "frank", "password-1", prefix="/api")
     assert r.status_code == 200, r.text
-    r = login(server, "frank", "password-1", headers={"X-Forwarded-For": "203.0.113.50"})
+    r = post_login(server, "frank", "password-1", headers={"X-Forwarded-For": "203.0.113.50"})
     assert r.status_code == 200, r.text

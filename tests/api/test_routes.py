@@ -8,7 +8,8 @@ import re
 import pytest
 import requests
 import yaml
-from qvhelpers import db_execute, db_query
+from qvhelpers import (USER_AGENT, bearer, db_execute, db_query, post_login, session_token,
+                       sign_in_admin)
 
 PREFIXES = ["/api", "/api/v1"]
 ADMIN_PASSWORD = "admin-password-1"
@@ -24,29 +25,14 @@ def call(srv, method, path, **kw):
     return requests.request(method, srv.url(path), **kw)
 
 
-def session_token(r):
-    for part in r.raw.headers.getlist("Set-Cookie"):
-        if part.startswith("quorvelane_session="):
-            return part.split(";", 1)[0].split("=", 1)[1]
-    return None
-
-
-def bearer(token):
-    return {"Authorization": "Bearer " + token}
-
-
 def sign_in_admin_and_user(srv):
     """Creates the administrator "root" and a plain user "plain" with the same password;
-    returns their session tokens."""
-    r = srv.post("/api/v1/public/auth/setup",
-                 json={"username": "root", "password": ADMIN_PASSWORD})
-    assert r.status_code == 200, r.text
-    admin = session_token(r)
+    returns their session tokens (both bound to the helpers' User-Agent)."""
+    admin = sign_in_admin(srv, password=ADMIN_PASSWORD).token
     # No API creates further local accounts: the plain user is a users row sharing the hash.
     db_execute(srv, "INSERT INTO users (username, password_hash, role) "
                     "SELECT 'plain', password_hash, 'user' FROM users WHERE username = 'root'")
-    r = srv.post("/api/v1/public/auth/login",
-                 json={"username": "plain", "password": ADMIN_PASSWORD})
+    r = post_login(srv, "plain", ADMIN_PASSWORD)
     assert r.status_code == 200, r.text
     assert r.json()["user"]["role"] == "user"
     return admin, session_token(r)
@@ -82,6 +68,7 @@ def gin_pattern(template):
 
 def registered_routes(srv):
     """The routes the framework lists at start-up in debug mode: {(method, path)}."""
+    srv.sync_log()
     out = set()
     for line in srv.lines():
         m = re.match(r"\[HTTP-debug\] (\w+)\s+(\S+) --> \d+ handlers", line)
@@ -190,7 +177,7 @@ def test_plain_user_reaches_auth_but_not_admin_twins(make_server, fake_bin):
 def unsafe_requests(prefix, cookie):
     """A profile change under /auth and a refused service action under /admin (an unknown
     action is turned down before any tool runs), both authenticated by the cookie alone."""
-    headers = {"Cookie": cookie}
+    headers = {"Cookie": cookie, "User-Agent": USER_AGENT}
     return [
         ("PUT", f"{prefix}/auth/profile", {"json": {"email": "root@example.com"},
                                            "headers": headers}),
@@ -231,14 +218,15 @@ def test_csrf_switch_on_both_prefixes(make_server, fake_bin, value, checked):
             assert r.status_code != 403, (path, r.text)
     # Past the check the handlers answer for themselves.
     r = call(srv, "PUT", "/api/v1/auth/profile", json={"email": "root@example.com"},
-             headers={"Cookie": cookie, "X-CSRF-Token": csrf})
+             headers={"Cookie": cookie, "X-CSRF-Token": csrf, "User-Agent": USER_AGENT})
     assert r.json() == {"message": "Profile updated successfully"}
     r = call(srv, "POST", "/api/v1/admin/services/sample1/control", json={"action": "explode"},
-             headers={"Cookie": cookie, "X-CSRF-Token": csrf})
+             headers={"Cookie": cookie, "X-CSRF-Token": csrf, "User-Agent": USER_AGENT})
     assert r.status_code == 400
     assert r.json()["code"] == "BAD_REQUEST"
     # A GET never needs the header.
-    assert call(srv, "GET", "/api/auth/session", headers={"Cookie": cookie}).status_code == 200
+    assert call(srv, "GET", "/api/auth/session",
+                headers={"Cookie": cookie, "User-Agent": USER_AGENT}).status_code == 200
 
 
 # ---- the legacy prefix and version negotiation ---------------------------------------------
@@ -249,9 +237,7 @@ def vary_values(r):
 
 
 def test_legacy_prefix_is_deprecated_and_names_its_successor(server):
-    r = server.post("/api/v1/public/auth/setup",
-                    json={"username": "root", "password": ADMIN_PASSWORD})
-    token = session_token(r)
+    token = sign_in_admin(server, password=ADMIN_PASSWORD).token
 
     legacy = server.get("/api/auth/session?tab=1&x=%2F", headers=bearer(token))
     current = server.get("/api/v1/auth/session", headers=bearer(token))
@@ -360,9 +346,7 @@ def test_version_is_checked_before_the_host(server):
 
 
 def test_login_limiter_counts_the_proxied_client_not_the_forged_address(server):
-    assert server.post("/api/v1/public/auth/setup",
-                       json={"username": "root", "password": ADMIN_PASSWORD},
-                       headers={"X-Forwarded-For": "198.51.100.1"}).status_code == 200
+    sign_in_admin(server, password=ADMIN_PASSWORD, headers={"X-Forwarded-For": "198.51.100.1"})
     creds = {"username": "root", "password": "wrong-password"}
     # A forged first address in front of the one the proxy appended buys no fresh budget.
     for i in range(5):
@@ -429,9 +413,8 @@ def assert_validation_error(r, what):
 @pytest.mark.parametrize("route", ["setup", "login"])
 def test_bad_credential_bodies_are_validation_errors(server, route):
     if route == "login":
-        assert server.post("/api/v1/public/auth/setup",
-                           json={"username": "root", "password": ADMIN_PASSWORD},
-                           headers={"X-Forwarded-For": "198.51.100.1"}).status_code == 200
+        sign_in_admin(server, password=ADMIN_PASSWORD,
+                      headers={"X-Forwarded-For": "198.51.100.1"})
     for i, (name, body) in enumerate(BAD_BODIES):
         # One client address per row keeps the login limiter out of the way.
         headers = {**JSON_CT, "X-Forwarded-For": f"198.51.100.{i + 10}"}

@@ -13,7 +13,8 @@ import pytest
 import requests
 
 from logparse import find
-from qvhelpers import db_execute, db_query, session_token
+from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, post_login,
+                       session_token, sign_in_admin)
 
 V1 = "/api/v1"
 CORE_UNITS = {
@@ -25,27 +26,12 @@ CONTROL_OK = "Service control command executed successfully"
 GIB = 1024.0 ** 3
 
 
-# --- small helpers (the same forms as the sign-in tests) ---------------------------------------
+# --- small helpers ------------------------------------------------------------------------------
 
-def setup_admin(srv, username="root", password="first-password", **kw):
-    return srv.post(f"{V1}/public/auth/setup", json={"username": username, "password": password},
-                    **kw)
-
-
-def login(srv, username, password):
-    return srv.post(f"{V1}/public/auth/login", json={"username": username, "password": password})
-
-
-def bearer(token, **extra):
-    return {"Authorization": "Bearer " + token, **extra}
-
-
-def admin_token(srv, **kw):
-    r = setup_admin(srv, **kw)
-    assert r.status_code == 200, r.text
-    token = session_token(r)
-    assert token
-    return token
+def logged(srv, msg):
+    """The records with message `msg` among everything the server has logged so far."""
+    srv.sync_log()
+    return find(srv.lines(), msg)
 
 
 def read_calls(path):
@@ -246,7 +232,7 @@ def check_snapshot_shape(m):
 
 def test_system_metrics_is_a_live_snapshot_of_this_host(start):
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     rx0, tx0 = net_totals()
     up0 = uptime_text()
@@ -279,7 +265,7 @@ def test_system_metrics_is_a_live_snapshot_of_this_host(start):
 
 def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(start, tools):
     srv = start()
-    admin = admin_token(srv)
+    admin = sign_in_admin(srv).token
     for path in (f"{V1}/auth/system/metrics", f"{V1}/auth/services", "/api/auth/services"):
         r = srv.get(path)
         assert r.status_code == 401, path
@@ -288,7 +274,7 @@ def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(sta
     # A second account with the user role (the administrator's password hash reused).
     db_execute(srv, "INSERT INTO users (username, password_hash, role) "
                  "SELECT 'bob', password_hash, 'user' FROM users WHERE username = 'root'")
-    r = login(srv, "bob", "first-password")
+    r = post_login(srv, "bob", ADMIN_PASSWORD)
     assert r.status_code == 200, r.text
     user = session_token(r)
 
@@ -303,7 +289,8 @@ def test_metrics_and_service_routes_need_a_session_and_admin_routes_an_admin(sta
 
     # A cookie session without the CSRF token is refused before the handler.
     r = requests.post(srv.url(f"{V1}/admin/services/apache2/control"), json={"action": "restart"},
-                      cookies={"quorvelane_session": admin}, timeout=10)
+                      cookies={"quorvelane_session": admin},
+                      headers={"User-Agent": USER_AGENT}, timeout=10)
     assert (r.status_code, r.json()) == (403, {"error": "Invalid CSRF token"})
     assert read_calls(tools.sudo_calls) == []
     assert control_calls(tools) == []
@@ -364,7 +351,7 @@ STATE_TABLES = [
 def test_service_list_follows_the_service_manager(start, tools, units, want):
     tools.systemctl(units)
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = srv.get(f"{V1}/admin/services", headers=bearer(token))
     assert r.status_code == 200, r.text
@@ -398,7 +385,7 @@ def test_service_list_follows_the_service_manager(start, tools, units, want):
 def test_service_list_without_any_service_manager_reads_stopped(start, tools):
     tools.remove("systemctl")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     r = srv.get(f"{V1}/auth/services", headers=bearer(token))
     assert r.status_code == 200
     assert {d: e["status"] for d, e in r.json().items()} == {d: "stopped" for d in CORE_UNITS}
@@ -411,7 +398,7 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
     srv = start()
     # The session is bound to the client's User-Agent, so every request sends the same one.
     agent = {"User-Agent": "svc-test/1"}
-    token = admin_token(srv, headers=agent)
+    token = sign_in_admin(srv, user_agent=agent["User-Agent"]).token
     (uid,), = db_query(srv, "SELECT id FROM users WHERE username = 'root'")
 
     r = control(srv, token, "apache2", {"action": "restart"}, **agent)
@@ -422,9 +409,9 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
     assert read_calls(tools.pm2_calls) == []
     assert audit_rows(srv) == [(uid, "root", "service_restart", "service", "apache2", "",
                                 "127.0.0.1", "svc-test/1")]
-    executing = find(srv.lines(), "systemctl executing")
+    executing = logged(srv, "systemctl executing")
     assert [(e["action"], e["service"]) for e in executing] == [("restart", "apache2")]
-    ok = find(srv.lines(), "systemctl action succeeded")
+    ok = logged(srv, "systemctl action succeeded")
     assert [(e["level"], e["action"], e["service"]) for e in ok] == [("INFO", "restart", "apache2")]
 
     # "process" picks the target; the answer names the path's service, the audit the target.
@@ -448,7 +435,7 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
 def test_failed_control_answers_500_with_the_exit_status_and_is_not_audited(start, tools):
     tools.systemctl(control="echo 'Job for apache2.service failed.'; exit 5")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "apache2", {"action": "start"})
     assert r.status_code == 500
@@ -456,19 +443,19 @@ def test_failed_control_answers_500_with_the_exit_status_and_is_not_audited(star
                         "message": "Failed to start service: exit status 5"}
     assert read_calls(tools.sudo_calls) == [["systemctl", "start", "--", "apache2"]]
     assert audit_rows(srv) == []
-    failed = find(srv.lines(), "systemctl action failed")
+    failed = logged(srv, "systemctl action failed")
     assert len(failed) == 1
     assert failed[0]["level"] == "ERROR"
     assert (failed[0]["action"], failed[0]["service"], failed[0]["error"]) == (
         "start", "apache2", "exit status 5")
     assert "Job for apache2.service failed." in failed[0]["output"]
-    assert find(srv.lines(), "systemctl action succeeded") == []
+    assert logged(srv, "systemctl action succeeded") == []
 
 
 def test_pm2_is_used_when_asked(start, tools):
     skip_if_host_pm2()
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     r = control(srv, token, "quorvelane-api", {"action": "restart", "managed_by": "pm2"})
     assert r.status_code == 200, r.text
     # pm2 found on PATH, run without sudo and without "--".
@@ -477,16 +464,16 @@ def test_pm2_is_used_when_asked(start, tools):
     assert control_calls(tools) == []
     assert [row[2:6] for row in audit_rows(srv)] == [
         ("service_restart", "service", "quorvelane-api", "pm2")]
-    ok = find(srv.lines(), "PM2 action succeeded")
+    ok = logged(srv, "PM2 action succeeded")
     assert [(e["action"], e["process"]) for e in ok] == [("restart", "quorvelane-api")]
-    assert find(srv.lines(), "PM2 control failed, falling back to systemd") == []
+    assert logged(srv, "PM2 control failed, falling back to systemd") == []
 
 
 def test_pm2_failure_falls_back_to_systemd(start, tools):
     skip_if_host_pm2()
     tools.pm2("echo 'process not found'; exit 1")
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "api", {"action": "restart", "managed_by": "pm2",
                                     "process": "quorvelane-api"})
@@ -494,9 +481,9 @@ def test_pm2_failure_falls_back_to_systemd(start, tools):
     assert r.json() == {"message": CONTROL_OK, "service": "api", "action": "restart"}
     assert read_calls(tools.pm2_calls) == [["restart", "quorvelane-api"]]
     assert read_calls(tools.sudo_calls) == [["systemctl", "restart", "--", "quorvelane-api"]]
-    pm2_failed = find(srv.lines(), "PM2 action failed")
+    pm2_failed = logged(srv, "PM2 action failed")
     assert len(pm2_failed) == 1 and "process not found" in pm2_failed[0]["output"]
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["level"], w["service"], w["action"], w["error"]) for w in warn] == [
         ("WARN", "quorvelane-api", "restart", "exit status 1")]
     assert [row[2:6] for row in audit_rows(srv)] == [
@@ -509,12 +496,12 @@ def test_without_pm2_the_systemd_error_decides(start, tools):
     tools.systemctl(control="exit 4")
     # Only the fakes and the system directories: no pm2 anywhere on PATH.
     srv = start({"PATH": f"{tools.dir}:/usr/bin:/bin"})
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
 
     r = control(srv, token, "quorvelane-api", {"action": "stop", "managed_by": "pm2"})
     assert r.status_code == 500
     assert r.json() == {"code": "INTERNAL_ERROR", "message": "Failed to stop service: exit status 4"}
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["service"], w["action"], w["error"]) for w in warn] == [
         ("quorvelane-api", "stop", "pm2 binary not found")]
     assert read_calls(tools.sudo_calls) == [["systemctl", "stop", "--", "quorvelane-api"]]
@@ -563,7 +550,7 @@ REFUSED = [
 
 def test_bad_requests_are_refused_before_anything_runs(start, tools):
     srv = start()
-    token = admin_token(srv)
+    token = sign_in_admin(srv).token
     for name, body, status, code, message in REFUSED:
         headers = bearer(token, **{"Content-Type": "application/json"})
         url = srv.url(f"{V1}/admin/services/{name}/control")
@@ -586,9 +573,9 @@ def test_bad_requests_are_refused_before_anything_runs(start, tools):
     assert not pathlib.Path("/tmp/qv-pwned").exists()
     assert audit_rows(srv) == []
     for msg in ("systemctl executing", "PM2 executing"):
-        assert find(srv.lines(), msg) == [], msg
+        assert logged(srv, msg) == [], msg
     # Refusals in the pm2 branch still fall back, and the fallback refuses the same way.
-    warn = find(srv.lines(), "PM2 control failed, falling back to systemd")
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["service"], w["error"]) for w in warn] == [
         ("--help", 'invalid service name format: "--help"'),
         ("ssh", 'unknown service: "ssh"')]

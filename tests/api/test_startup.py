@@ -1,15 +1,17 @@
 """Start-up and shut-down of the real binary: order of lines, exit statuses,
 fatal conditions, CORS origins, release mode and the profiler listener."""
+import fcntl
 import http.server
+import pathlib
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
-import time
 
 import pytest
 
-from conftest import base_env, free_port, wait_port, Server
+from conftest import Server, base_env, free_port, wait_port, wait_until
 from logparse import find, records
 
 SHUTDOWN_LINES = [
@@ -39,18 +41,36 @@ def test_sigterm_runs_the_shutdown_sequence_in_order(server):
     assert sig["signal"] == "terminated"
 
 
+def refuses_new_connections(port):
+    """True when a new connection is refused, or closed or left unanswered; False when the
+    server answers a request on it."""
+    try:
+        c = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except OSError:
+        return True
+    with c:
+        try:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            return not c.recv(10)
+        except OSError:
+            return True
+
+
 def test_slow_request_finishes_before_shutdown_and_second_signal_is_ignored(server):
     s = socket.create_connection(("127.0.0.1", server.port))
     body = b'{"k":"' + b"x" * 100 + b'"}'
     s.sendall(b"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
               b"Content-Length: %d\r\n\r\n" % (server.port, len(body)) + body[:10])
-    time.sleep(0.3)
+    assert server.wait_read(s)  # the request is running
     server.signal(signal.SIGTERM)
     assert server.wait_for_log("shutdown signal received")
-    time.sleep(0.5)
-    server.signal(signal.SIGINT)  # ignored while stopping
-    time.sleep(1.5)
+    # The listener is closed: the server is stopping, and waits for the running request.
+    assert wait_until(lambda: refuses_new_connections(server.port))
+    server.signal(signal.SIGINT)
+    # Ignored while stopping: nobody takes the second signal, it stays pending.
+    assert signal.SIGINT in server.pending_signals()
     assert server.proc.poll() is None, "server left before the running request finished"
+    assert not find(server.lines(), "HTTP server stopped")
     s.sendall(body[10:])
     s.settimeout(10)
     answer = s.recv(4096)
@@ -59,20 +79,20 @@ def test_slow_request_finishes_before_shutdown_and_second_signal_is_ignored(serv
     assert server.wait() == 0
     assert len(find(server.lines(), "shutdown signal received")) == 1
     assert find(server.lines(), "Quorvelane backend shutdown complete")
+    # The request's access line came before the server stopped.
+    lines = server.lines()
+    answered = [i for i, l in enumerate(lines) if l.startswith("[HTTP] ") and "/nowhere" in l]
+    stopped = [i for i, r in enumerate(lines) if "HTTP server stopped" in r]
+    assert answered and stopped and answered[0] < stopped[0], lines
 
 
 def test_new_connections_are_refused_while_stopping(server):
     s = socket.create_connection(("127.0.0.1", server.port))
     s.sendall(b"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n")  # body pending
-    time.sleep(0.2)
+    assert server.wait_read(s)
     server.signal(signal.SIGTERM)
     assert server.wait_for_log("shutdown signal received")
-    time.sleep(0.3)
-    with pytest.raises(OSError):
-        c = socket.create_connection(("127.0.0.1", server.port), timeout=2)
-        c.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
-        if not c.recv(10):
-            raise ConnectionResetError
+    assert wait_until(lambda: refuses_new_connections(server.port))
     s.sendall(b"hello")
     s.settimeout(10)
     assert s.recv(100).startswith(b"HTTP/1.1 404")
@@ -232,16 +252,26 @@ def test_profiler_listens_on_loopback_only(make_server):
     assert srv.get("/debug/pprof/cmdline").status_code == 404
 
 
-def test_default_port_is_8080(binary, workdir):
+@pytest.fixture
+def port_8080():
+    """Port 8080 for this test alone among the parallel test processes (the runs against the
+    two programs would race for it); skips when something else holds the port."""
+    with open(pathlib.Path(tempfile.gettempdir()) / "qv-api-tests-port-8080.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 8080))
+            probe.close()
+        except OSError:
+            pytest.skip("port 8080 is busy on this machine")
+        yield 8080
+
+
+def test_default_port_is_8080(binary, workdir, port_8080):
+    env = base_env(workdir, port_8080, {"PORT": None, "ALLOWED_HOSTS": None})
+    srv = Server(binary, workdir, env, port_8080).start()
     try:
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 8080))
-        probe.close()
-    except OSError:
-        pytest.skip("port 8080 is busy on this machine")
-    env = base_env(workdir, 8080, {"PORT": None, "ALLOWED_HOSTS": None})
-    srv = Server(binary, workdir, env, 8080).start()
-    try:
+        assert srv.wait_for_log("Quorvelane backend starting")
         start = find(srv.lines(), "Quorvelane backend starting")
         assert start and start[0]["addr"] == "127.0.0.1:8080"
     finally:

@@ -11,40 +11,39 @@ import time
 import pytest
 import websocket
 
-from qvhelpers import db_query
+from qvhelpers import USER_AGENT, bearer, db_query, sign_in_admin
 
-# A fake systemctl: apache2 has failed (is-active exits 3, is-failed prints "failed") until it is
-# restarted; every other unit is inactive. A restart prints a line the worker keeps as output.
+# A fake systemctl: apache2 has failed (is-active exits 3, is-failed prints "failed") from the
+# moment the file apache2.down exists beside the script until it is restarted; every other unit
+# is inactive. A restart prints a line the worker keeps as output.
 FAILED_APACHE = r'''
 unit="$3"
+here="$(dirname "$0")"
 case "$1" in
   is-active)
-    if [ "$unit" = apache2 ] && [ ! -f "$(dirname "$0")/apache2.ok" ]; then echo failed; exit 3; fi
-    if [ -f "$(dirname "$0")/$unit.ok" ]; then echo active; exit 0; fi
+    if [ "$unit" = apache2 ] && [ -f "$here/apache2.down" ] && [ ! -f "$here/apache2.ok" ]; then
+      echo failed; exit 3
+    fi
+    if [ -f "$here/$unit.ok" ]; then echo active; exit 0; fi
     echo inactive; exit 3 ;;
   is-failed)
-    if [ "$unit" = apache2 ] && [ ! -f "$(dirname "$0")/apache2.ok" ]; then echo failed; exit 0; fi
+    if [ "$unit" = apache2 ] && [ -f "$here/apache2.down" ] && [ ! -f "$here/apache2.ok" ]; then
+      echo failed; exit 0
+    fi
     echo inactive; exit 1 ;;
   show) echo "ActiveEnterTimestamp="; exit 0 ;;
-  restart) touch "$(dirname "$0")/$unit.ok"; echo "restarted $unit"; exit 0 ;;
+  restart) touch "$here/$unit.ok"; echo "restarted $unit"; exit 0 ;;
 esac
 exit 0
 '''
 
-
-# Sessions are bound to the client's User-Agent: every request here sends the same one.
-UA = "qv-ws-test/1"
-
-
-def setup_admin(srv):
-    r = srv.post("/api/v1/public/auth/setup", headers={"User-Agent": UA},
-                 json={"username": "root", "password": "first-password"})
-    assert r.status_code == 200, r.text
-    return r.cookies["quorvelane_session"]
+# The self-heal worker's pass period and approval poll in these tests (10 s each in production).
+HEAL_TIMINGS = {"QV_HEAL_PERIOD": "300ms", "QV_HEAL_APPROVAL_POLL": "100ms"}
 
 
-def bearer(token, **extra):
-    return {"Authorization": "Bearer " + token, "User-Agent": UA, **extra}
+def apache_fails(fake_bin):
+    """From now on the fake systemctl reports apache2 failed, until it is restarted."""
+    (fake_bin.dir / "apache2.down").touch()
 
 
 def ticket(srv, token, **headers):
@@ -60,7 +59,7 @@ def ws_url(srv, t):
 
 
 def connect(srv, token, t, **kw):
-    header = ["Authorization: Bearer " + token, "User-Agent: " + UA] + kw.pop("header", [])
+    header = ["Authorization: Bearer " + token, "User-Agent: " + USER_AGENT] + kw.pop("header", [])
     return websocket.create_connection(ws_url(srv, t), header=header, timeout=15, **kw)
 
 
@@ -95,8 +94,8 @@ def receive_type(ws, want, timeout=30):
     raise AssertionError(f"no {want} within {timeout}s")
 
 
-def test_ticket_refusals(server):
-    token = setup_admin(server)
+def test_ticket_refusals(server, admin_client):
+    token = admin_client.token
     # Without a session neither route answers.
     assert server.get("/api/v1/auth/ws/ticket").status_code == 401
 
@@ -132,16 +131,17 @@ def test_ticket_refusals(server):
     ("http://localhost.evil.example", False),
     ("not a url", False),
 ])
-def test_origin_table(server, origin, accepted):
-    token = setup_admin(server)
+def test_origin_table(server, admin_client, origin, accepted):
+    token = admin_client.token
     if origin == "SAME_HOST":
         origin = f"http://127.0.0.1:{server.port}"
     got, _ = handshake_status(server, token, ticket(server, token), origin=origin)
     assert got == (101 if accepted else 403)
 
 
-def test_metrics_pushed_to_a_connected_client(server):
-    token = setup_admin(server)
+def test_metrics_pushed_to_a_connected_client(make_server):
+    server = make_server({"QV_WS_METRICS_PERIOD": "200ms"})
+    token = sign_in_admin(server).token
     ws = connect(server, token, ticket(server, token), suppress_origin=True)
     try:
         raw, msg = receive_type(ws, "METRICS_UPDATE", timeout=20)
@@ -159,11 +159,14 @@ def test_metrics_pushed_to_a_connected_client(server):
 def test_auto_approve_restarts_and_every_client_gets_the_same_announcement(make_server,
                                                                              fake_bin):
     calls = fake_bin("systemctl", FAILED_APACHE)
-    srv = make_server(env_extra={"QV_HEAL_AUTO_APPROVE": "true"}, fake_bin=fake_bin.dir)
+    srv = make_server(env_extra={"QV_HEAL_AUTO_APPROVE": "true", **HEAL_TIMINGS},
+                      fake_bin=fake_bin.dir)
     assert srv.wait_for_log("AUTO-APPROVE (immediate execution)")
-    token = setup_admin(srv)
+    token = sign_in_admin(srv).token
     a = connect(srv, token, ticket(srv, token), suppress_origin=True)
     b = connect(srv, token, ticket(srv, token), suppress_origin=True)
+    # Both browsers are connected before the failure the worker will announce.
+    apache_fails(fake_bin)
     try:
         raw_a, msg = receive_type(a, "NOTIFICATION", timeout=40)
         raw_b, _ = receive_type(b, "NOTIFICATION", timeout=10)
@@ -200,7 +203,8 @@ def wait_row(srv, action, timeout=30):
 
 def test_gated_restart_runs_after_approval(make_server, fake_bin):
     calls = fake_bin("systemctl", FAILED_APACHE)
-    srv = make_server(fake_bin=fake_bin.dir)
+    apache_fails(fake_bin)
+    srv = make_server(HEAL_TIMINGS, fake_bin=fake_bin.dir)
     assert srv.wait_for_log("GATED (approval required)")
     row = wait_row(srv, "restart:apache2:systemd")
     action_id = row[0]
@@ -228,7 +232,8 @@ def test_gated_restart_runs_after_approval(make_server, fake_bin):
 
 def test_gated_restart_rejected_runs_nothing(make_server, fake_bin):
     calls = fake_bin("systemctl", FAILED_APACHE)
-    srv = make_server(fake_bin=fake_bin.dir)
+    apache_fails(fake_bin)
+    srv = make_server(HEAL_TIMINGS, fake_bin=fake_bin.dir)
     action_id = wait_row(srv, "restart:apache2:systemd")[0]
     with sqlite3.connect(srv.env["DB_PATH"], timeout=10) as con:
         con.execute("UPDATE pending_actions SET status = 'rejected' WHERE id = ?", (action_id,))
@@ -240,7 +245,9 @@ def test_gated_restart_rejected_runs_nothing(make_server, fake_bin):
 
 def test_shutdown_stops_the_heal_worker(make_server, fake_bin):
     fake_bin("systemctl", FAILED_APACHE)
-    srv = make_server(fake_bin=fake_bin.dir)
+    apache_fails(fake_bin)
+    # The worker says it stops within the production grace after the subsystems' stop.
+    srv = make_server({"QV_SUBSYSTEM_GRACE": None}, fake_bin=fake_bin.dir)
     assert srv.wait_for_log("recovery orchestrator initialized")
     srv.signal()
     assert srv.wait() == 0

@@ -18,10 +18,14 @@ WSTicketStore* g_tickets = nullptr;     // guarded by g_start_mu
 
 }  // namespace
 
-void StartHub() {
+void StartHub(std::optional<std::chrono::milliseconds> metrics_period) {
   std::lock_guard lock(g_start_mu);
   if (g_hub != nullptr) return;
   HubOptions options;
+  if (metrics_period) {
+    options.metrics_period = *metrics_period;
+    options.broadcast_period = *metrics_period;
+  }
   options.metrics_source = [] { return services::GetSystemMetricsCore(); };
   options.services_source = [] { return services::GetActiveServices(); };
   auto hub = Hub::Create(std::move(options));

@@ -12,8 +12,10 @@
 // the process ends; nothing stops them. Before StartHub the broadcast functions do nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,11 @@ namespace qv::api {
 
 // StartHub creates the server's hub (metrics from GetSystemMetricsCore every 3 s, services
 // from GetActiveServices every 15 s, METRICS_UPDATE every 3 s, each only while a client is
-// connected) and the ticket table on the system clock, and starts the hub's threads. Call
+// connected) and the ticket table on the system clock, and starts the hub's threads.
+// `metrics_period`, when set, replaces the 3 s of both the metrics refresh and the push. Call
 // once, from main, after the stop signals are blocked (the threads inherit the mask); later
 // calls do nothing. Thread-safe.
-void StartHub();
+void StartHub(std::optional<std::chrono::milliseconds> metrics_period = std::nullopt);
 
 // WSHub is the server's hub, null before StartHub.
 std::shared_ptr<Hub> WSHub();

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
-#include "api/middleware/api_version.h"
+#include "../test_support.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/middleware/api_version.h"
 #include "api_test_util.h"
 #include "base/text.h"
 #include "docs/openapi.h"
@@ -55,7 +56,7 @@ class RouteEnv {
 class ApiRoutesTableTest : public ::testing::Test {
  protected:
   ApiRoutesTableTest() { RegisterRoutes(engine_); }
-  db::testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
   RouteEnv env_;
   ScopedSecret secret_;
   http::Engine engine_;
@@ -166,7 +167,7 @@ TEST(ApiRoutesDocTest, EveryRowUsesADeclaredTagAndASummary) {
 }
 
 TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   RouteEnv env;
   const RouteExclusions excluded = {{RouteGroup::kPublic, "GET", "/csrf-token"}};
   auto rows = V1RouteTable(excluded);
@@ -184,7 +185,7 @@ TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
 }
 
 TEST(ApiRoutesTableOrderTest, GroupsComeInOrderAndKeepTheFeatureOrder) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   RouteEnv env;
   const auto rows = V1RouteTable();
   ASSERT_FALSE(rows.empty());
@@ -196,7 +197,7 @@ TEST(ApiRoutesTableOrderTest, GroupsComeInOrderAndKeepTheFeatureOrder) {
 }
 
 TEST(ApiRoutesBodyLimitTest, ARowsOwnBodyLimitReplacesTheEngineDefault) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   RouteEnv env;
   auto size = [](http::Context& c) {
     auto b = c.Body();
@@ -273,7 +274,7 @@ class ApiRoutesGateTest : public ::testing::Test {
     return std::string(kSessionCookieName) + "=" + r.BodyText();
   }
 
-  db::testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
   db::testing::MigratedDB db_;
   RouteEnv env_;
   ScopedSecret secret_;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
+
 namespace qv::base {
 namespace {
 
@@ -182,26 +184,19 @@ TEST(BaseProcessTest, MissingTool) {
 class BaseProcessPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* old = std::getenv("PATH");
     old_path_ = old ? old : "";
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   void WriteTool(const std::string& name, const std::string& body, mode_t mode) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), mode);
   }
   void PutFirstOnPath(const std::string& extra = "") {
-    setenv("PATH", (extra + dir_ + ":" + old_path_).c_str(), 1);
+    setenv("PATH", (extra + dir_.path() + ":" + old_path_).c_str(), 1);
   }
 
-  std::string dir_;
+  qv::testing::TempDir dir_{"process-test"};
   std::string old_path_;
 };
 
@@ -210,7 +205,7 @@ TEST_F(BaseProcessPathTest, PathIsReadOnEveryCall) {
   EXPECT_FALSE(base::Run({"qv-fake-tool"}, kLong).ok());
 
   PutFirstOnPath();
-  EXPECT_EQ(LookPath("qv-fake-tool"), dir_ + "/qv-fake-tool");
+  EXPECT_EQ(LookPath("qv-fake-tool"), dir_.File("qv-fake-tool"));
   auto r = base::Run({"qv-fake-tool", "a b"}, kLong);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "fake a b\n");
@@ -223,8 +218,8 @@ TEST_F(BaseProcessPathTest, PathIsReadOnEveryCall) {
 
 TEST_F(BaseProcessPathTest, LookPathSkipsWhatCannotRun) {
   WriteTool("qv-not-exec", "echo no", 0644);
-  std::filesystem::create_directory(dir_ + "/qv-a-dir");
-  chmod((dir_ + "/qv-a-dir").c_str(), 0755);
+  std::filesystem::create_directory(dir_.File("qv-a-dir"));
+  chmod(dir_.File("qv-a-dir").c_str(), 0755);
   // Empty and relative entries are not searched.
   PutFirstOnPath("::.:relative:");
   EXPECT_EQ(LookPath("qv-not-exec"), "");
@@ -232,7 +227,7 @@ TEST_F(BaseProcessPathTest, LookPathSkipsWhatCannotRun) {
   EXPECT_EQ(LookPath(""), "");
   EXPECT_EQ(LookPath("sh").empty(), false);
   EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
-  EXPECT_EQ(LookPath(dir_ + "/qv-not-exec"), "");
+  EXPECT_EQ(LookPath(dir_.File("qv-not-exec")), "");
 }
 
 TEST(BaseProcessTest, NoDescriptorsLeak) {

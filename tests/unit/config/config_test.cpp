@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "../test_support.h"
 #include "base/json.h"
 #include "logging/logger.h"
 
@@ -24,35 +24,7 @@ EnvLookup From(const Env& env) {
   };
 }
 
-// LogCapture collects records as JSON objects while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinkForTest(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          records_.push_back(nlohmann::json::parse(line));
-        },
-        /*release=*/true);
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-
-  std::vector<nlohmann::json> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) {
-    std::vector<nlohmann::json> out;
-    for (auto& r : records()) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
+using qv::testing::LogCapture;
 
 TEST(ConfigSnapshotTest, DefaultsWhenUnsetOrEmpty) {
   for (const Env& env : {Env{}, Env{{"PORT", ""},
@@ -82,7 +54,7 @@ TEST(ConfigSnapshotTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(c.GitHubAPIBaseURL, "https://api.github.com");
     EXPECT_EQ(c.JWTSecret, "");
     EXPECT_EQ(c.BillingWebhookSecret, "");
-    EXPECT_TRUE(logs.records().empty());
+    EXPECT_TRUE(logs.Records().empty());
   }
 }
 
@@ -175,7 +147,7 @@ TEST(ConfigSnapshotTest, DurationSetting) {
     LogCapture logs;
     AppConfig c = BuildConfig(From({{"QUORVELANE_UPDATE_WATCH_INTERVAL", r.value}}));
     EXPECT_EQ(c.UpdateWatchInterval, r.want);
-    auto all = logs.records();
+    auto all = logs.Records();
     if (!r.warns) {
       EXPECT_TRUE(all.empty());
       continue;
@@ -202,7 +174,7 @@ TEST(ConfigSnapshotTest, LoadStoresAndSummarises) {
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(cfg->Port, "9090");
 
-  auto all = logs.records();
+  auto all = logs.Records();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0]["msg"], "configuration loaded");
   EXPECT_EQ(all[0].size(), 3u);  // time, level, msg only
@@ -230,10 +202,9 @@ TEST(ConfigSnapshotTest, LoadStoresAndSummarises) {
 
 TEST(ConfigSnapshotTest, SummaryAttributeOrder) {
   // The text form keeps attributes in the order written.
-  std::vector<std::string> lines;
-  logging::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); }, false);
+  LogCapture logs(/*json=*/false);
   logConfigSummary(BuildConfig(From({{"GOOGLE_CLIENT_ID", "abc"}})));
-  logging::SetSinkForTest(nullptr);
+  const std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("msg=\"config summary\" port=8443 db=quorvelane.db "
                           "redis=localhost:6379 cluster=\"\" csrf_disabled=false\n"),

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../test_support.h"
+
 namespace qv::config {
 namespace {
 
@@ -89,20 +91,13 @@ TEST(ConfigDotenvTest, ErrorNeverQuotesTheLine) {
 class ConfigDotenvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qv-dotenv-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     for (const char* k : kVars) ::unsetenv(k);
   }
   void TearDown() override {
     for (const char* k : kVars) ::unsetenv(k);
-    std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& text) {
-    auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return dir_.Write(name, text);
   }
   static std::string Env(const char* k) {
     const char* v = std::getenv(k);
@@ -111,7 +106,7 @@ class ConfigDotenvFileTest : public ::testing::Test {
 
   static constexpr const char* kVars[] = {"QV_DOTENV_T_NEW", "QV_DOTENV_T_KEEP",
                                           "QV_DOTENV_T_EMPTY", "QV_DOTENV_T_OTHER"};
-  std::filesystem::path dir_;
+  qv::testing::TempDir dir_{"dotenv"};
 };
 
 TEST_F(ConfigDotenvFileTest, SetsNewVariablesAndKeepsExistingOnes) {
@@ -138,11 +133,11 @@ TEST_F(ConfigDotenvFileTest, MalformedFileSetsNothing) {
 }
 
 TEST_F(ConfigDotenvFileTest, MissingOrUnreadableFileIsAnError) {
-  auto missing = (dir_ / "absent.env").string();
+  auto missing = dir_.File("absent.env");
   auto got = LoadDotenv(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find(missing), std::string::npos) << got.error();
-  EXPECT_FALSE(LoadDotenv(dir_.string()).has_value());  // a directory
+  EXPECT_FALSE(LoadDotenv(dir_.path()).has_value());  // a directory
 }
 
 TEST_F(ConfigDotenvFileTest, StartupFallsBackWhenThePrimaryFails) {
@@ -153,9 +148,9 @@ TEST_F(ConfigDotenvFileTest, StartupFallsBackWhenThePrimaryFails) {
     std::string want_loaded;
     std::string want_other;
   } rows[] = {
-      {"primary missing", (dir_ / "absent.env").string(), fallback, "fallback"},
+      {"primary missing", dir_.File("absent.env"), fallback, "fallback"},
       {"primary malformed", Write("bad.env", "QV_DOTENV_T_NEW=1\n???\n"), fallback, "fallback"},
-      {"primary good", Write("good.env", "QV_DOTENV_T_NEW=primary\n"), (dir_ / "good.env").string(),
+      {"primary good", Write("good.env", "QV_DOTENV_T_NEW=primary\n"), dir_.File("good.env"),
        "<unset>"},
   };
   for (const auto& r : rows) {
@@ -164,7 +159,7 @@ TEST_F(ConfigDotenvFileTest, StartupFallsBackWhenThePrimaryFails) {
     EXPECT_EQ(LoadStartupDotenv(r.primary, fallback), r.want_loaded);
     EXPECT_EQ(Env("QV_DOTENV_T_OTHER"), r.want_other);
   }
-  EXPECT_EQ(LoadStartupDotenv((dir_ / "a").string(), (dir_ / "b").string()), "");
+  EXPECT_EQ(LoadStartupDotenv(dir_.File("a"), dir_.File("b")), "");
 }
 
 }  // namespace

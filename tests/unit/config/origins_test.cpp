@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../test_support.h"
 #include "logging/logger.h"
 
 namespace qv::config {
@@ -23,30 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinkForTest(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          records_.push_back(nlohmann::json::parse(line));
-        },
-        /*release=*/true);
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& r : records_) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
+using qv::testing::LogCapture;
 
 // FakeEcho listens on 127.0.0.1. With an answer it serves each connection that
 // answer after reading the request head; without one it never accepts, so the

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
 #include "logging/logger.h"
 
 namespace qv::crypto {
@@ -44,25 +44,7 @@ std::string Blob(std::string_view stored) {
 
 std::string Key(char fill) { return std::string(32, fill); }
 
-// Logs collects the records written while it lives.
-class Logs {
- public:
-  Logs() {
-    logging::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { logging::SetSinkForTest(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qv::testing::LogCapture;
 
 // ---- key loading ----
 
@@ -121,7 +103,7 @@ TEST(ApiSecretsKeyTest, InitAESKeyLoadsTheKeyAndNeverLogsIt) {
   const std::string key = B64(Key('\x5a'));
   ::setenv("AES_MASTER_KEY", key.c_str(), 1);
   {
-    Logs logs;
+    LogCapture logs(/*json=*/false);
     InitAESKey();
     EXPECT_NE(logs.Text().find("AES-256-GCM encryption key loaded successfully."),
               std::string::npos);
@@ -134,7 +116,7 @@ TEST(ApiSecretsKeyTest, InitAESKeyLoadsTheKeyAndNeverLogsIt) {
 
   ::unsetenv("AES_MASTER_KEY");
   {
-    Logs logs;
+    LogCapture logs(/*json=*/false);
     InitAESKey();  // tests do not run in release mode
     EXPECT_NE(logs.Text().find("WARNING: AES_MASTER_KEY not set. API key encryption is disabled "
                                "(dev/test mode only)."),

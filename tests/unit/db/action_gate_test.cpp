@@ -5,13 +5,14 @@
 
 #include <thread>
 
+#include "../test_support.h"
 #include "base/rfc3339.h"
 #include "db_test_util.h"
 
 namespace qv::db {
 namespace {
 
-using testing::LogCapture;
+using qv::testing::LogCapture;
 using testing::MigratedDB;
 
 class DbActionGateTest : public ::testing::Test {

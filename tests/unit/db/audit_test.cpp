@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_support.h"
 #include "base/json.h"
 #include "db_test_util.h"
 
 namespace qv::db {
 namespace {
 
-using testing::LogCapture;
+using qv::testing::LogCapture;
 using testing::MigratedDB;
 
 class DbAuditTest : public ::testing::Test {

@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
 #include "db_test_util.h"
 
 namespace qv::db {
 namespace {
 
-using testing::TempDir;
+using qv::testing::TempDir;
 
 struct TimeTextCase {
   const char* name;

@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_support.h"
 #include "base/json.h"
 #include "db_test_util.h"
 
 namespace qv::db {
 namespace {
 
-using testing::LogCapture;
+using qv::testing::LogCapture;
+using qv::testing::TempDir;
 using testing::MigratedDB;
-using testing::TempDir;
 
 TEST(DbHealthTest, EmptyDatabaseReportsZeroCounts) {
   LogCapture logs;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../test_support.h"
 #include "db/migrate.h"
 #include "db/migration_list.h"
 #include "db/schema.h"
@@ -18,8 +19,8 @@
 namespace qv::db {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using qv::testing::LogCapture;
+using qv::testing::TempDir;
 
 constexpr const char* kGoldenPath = QV_SOURCE_DIR "/tests/fixtures/db/schema_table_info.txt";
 

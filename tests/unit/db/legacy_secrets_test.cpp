@@ -2,14 +2,12 @@
 #include "db/legacy_secrets.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
 #include "db/database.h"
 #include "logging/logger.h"
 
@@ -18,33 +16,12 @@ namespace {
 
 std::string Key(char fill) { return std::string(32, fill); }
 
-// Logs collects the records written while it lives.
-class Logs {
- public:
-  Logs() {
-    logging::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { logging::SetSinkForTest(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qv::testing::LogCapture;
 
 class LegacySecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = Database::Open(dir_ + "/test.sqlite");
+    auto db = Database::Open(dir_.File("test.sqlite"));
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec("CREATE TABLE settings (id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -52,10 +29,7 @@ class LegacySecretsTest : public ::testing::Test {
                     .has_value());
     ASSERT_TRUE(db_->Exec("INSERT INTO settings (id) VALUES (1)").has_value());
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   void SetGemini(const Value& v) {
     ASSERT_TRUE(db_->Exec("UPDATE settings SET gemini_api_key = ? WHERE id = 1", {v}).has_value());
@@ -66,7 +40,7 @@ class LegacySecretsTest : public ::testing::Test {
     return (row && *row) ? (**row).Get(0) : Value();
   }
 
-  std::string dir_;
+  qv::testing::TempDir dir_{"secrets"};  // outlives the database in it
   std::unique_ptr<Database> db_;
   crypto::SecretCipher cipher_{Key('m')};
 };
@@ -74,7 +48,7 @@ class LegacySecretsTest : public ::testing::Test {
 TEST_F(LegacySecretsTest, PlainGeminiKeyIsEncryptedOnceOnly) {
   SetGemini("AIza-legacy-plain");
   ASSERT_TRUE(db_->Exec("UPDATE settings SET openai_api_key = 'sk-plain'").has_value());
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   ASSERT_TRUE(MigrateLegacySecretsIn(*db_, cipher_).has_value());
   const std::string first = Column("gemini_api_key").AsText();
   EXPECT_TRUE(first.starts_with("enc:v1:"));

@@ -6,6 +6,7 @@
 
 #include <stop_token>
 
+#include "../test_support.h"
 #include "base/rfc3339.h"
 #include "db_test_util.h"
 
@@ -13,7 +14,7 @@ namespace qv::db {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using qv::testing::LogCapture;
 using testing::MigratedDB;
 
 class DbPruneTest : public ::testing::Test {

@@ -14,12 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
 #include "crypto/secrets.h"
 #include "base/clock.h"
 #include "logging/logger.h"
@@ -52,15 +51,9 @@ int FreePort() {
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "") : password_(std::move(password)) {
-    char tmpl[] = "/tmp/qv-redis-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start(FreePort());
   }
-  ~RedisServer() {
-    Kill();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~RedisServer() { Kill(); }
 
   bool Running() const { return pid_ > 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -100,9 +93,9 @@ class RedisServer {
                                      "--appendonly",
                                      "no",
                                      "--dir",
-                                     dir_,
+                                     dir_.path(),
                                      "--logfile",
-                                     dir_ + "/redis.log"};
+                                     dir_.File("redis.log")};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -128,30 +121,12 @@ class RedisServer {
   }
 
   std::string password_;
-  std::string dir_;
+  qv::testing::TempDir dir_{"redis"};
   int port_ = 0;
   pid_t pid_ = -1;
 };
 
-// Logs collects the records written while it lives.
-class Logs {
- public:
-  Logs() {
-    logging::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { logging::SetSinkForTest(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qv::testing::LogCapture;
 
 // A codec that seals with a test key, so the tests do not depend on the process key.
 SessionStoreOptions SealedWith(const crypto::SecretCipher& cipher,
@@ -358,7 +333,7 @@ TEST(DbRedisClientTest, PeerHangingUpDuringAWriteDoesNotRaiseSigpipe) {
 // ---- start-up ----
 
 TEST_F(DbRedisTest, ConnectRedisLogsAndFillsIdleConnections) {
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   auto c = ConnectRedis(server_.Options());
   ASSERT_NE(c, nullptr);
   EXPECT_NE(logs.Text().find("Redis connected successfully."), std::string::npos);
@@ -366,7 +341,7 @@ TEST_F(DbRedisTest, ConnectRedisLogsAndFillsIdleConnections) {
 }
 
 TEST(DbRedisClientTest, ConnectRedisWithoutAServerWarnsAndKeepsNoClient) {
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   RedisOptions o;
   o.addr = "127.0.0.1:" + std::to_string(FreePort());
   EXPECT_EQ(ConnectRedis(o), nullptr);
@@ -400,7 +375,7 @@ TEST(DbRedisAuthTest, PasswordIsSentAndNeverEchoed) {
   EXPECT_EQ(r.error().find("not-the-password"), std::string::npos);
   EXPECT_EQ(wrong.OpenCount(), 0u);
 
-  Logs logs;
+  LogCapture logs(/*json=*/false);
   EXPECT_EQ(ConnectRedis(server.Options("not-the-password")), nullptr);
   EXPECT_NE(logs.Text().find("Redis unavailable"), std::string::npos);
   EXPECT_EQ(logs.Text().find("not-the-password"), std::string::npos);

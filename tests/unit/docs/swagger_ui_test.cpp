@@ -6,36 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
 #include "docs/swagger.h"
 #include "http/engine.h"
 
 namespace qv::docs {
 namespace {
 
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-swagger-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  void Write(const std::filesystem::path& rel, std::string_view text) const {
-    std::filesystem::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel) << text;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::testing::TempDir;
 
 http::Response Get(http::Engine& e, std::string target) {
   http::Request r;
@@ -51,10 +33,10 @@ class DocsOpenAPISwaggerUITest : public ::testing::Test {
     tree_.Write("assets/.secret", "hidden");
     tree_.Write("assets/sub/deep.js", "deep");
     tree_.Write("outside.txt", "outside");
-    engine_.GET("/api/v1/public/swagger/*any", SwaggerUI(tree_.path() / "assets"));
+    engine_.GET("/api/v1/public/swagger/*any", SwaggerUI(tree_.File("assets")));
     bare_.GET("/api/v1/public/swagger/*any", SwaggerUI({}));
   }
-  TempTree tree_;
+  TempDir tree_{"swagger"};
   http::Engine engine_;
   http::Engine bare_;
 };
@@ -136,14 +118,14 @@ TEST_F(DocsOpenAPISwaggerUITest, WithoutAssetsPagesAnswer404ButTheDocumentStays)
 }
 
 TEST(DocsOpenAPISwaggerDirTest, FirstCandidateWithTheBundleWins) {
-  TempTree tree;
+  TempDir tree("swagger");
   tree.Write("empty/readme.txt", "x");
   tree.Write("second/swagger-ui-bundle.js", "x");
   tree.Write("third/swagger-ui-bundle.js", "x");
-  EXPECT_EQ(FindSwaggerUIDir({tree.path() / "missing", tree.path() / "empty",
-                              tree.path() / "second", tree.path() / "third"}),
-            tree.path() / "second");
-  EXPECT_EQ(FindSwaggerUIDir({tree.path() / "empty"}), std::filesystem::path());
+  EXPECT_EQ(FindSwaggerUIDir({tree.File("missing"), tree.File("empty"), tree.File("second"),
+                              tree.File("third")}),
+            std::filesystem::path(tree.File("second")));
+  EXPECT_EQ(FindSwaggerUIDir({tree.File("empty")}), std::filesystem::path());
   EXPECT_EQ(FindSwaggerUIDir({}), std::filesystem::path());
 }
 

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_support.h"
 #include "http/engine.h"
 #include "http/recovery.h"
-#include "logging/logger.h"
 
 namespace qv::http {
 namespace {
 
 TEST(HttpAccessLogTest, OneLinePerRequestWithoutQuery) {
-  logging::SetSinkForTest([](std::string_view) {});
+  qv::testing::LogCapture quiet;  // the recovery's own record stays off stdout
   std::vector<std::string> lines;
   Engine e;
   e.Use(AccessLogger({.sink = [&](std::string_view l) { lines.emplace_back(l); }}));
@@ -29,7 +29,6 @@ TEST(HttpAccessLogTest, OneLinePerRequestWithoutQuery) {
   e.Handle(r);
   r.target = "/boom";
   e.Handle(r);
-  logging::SetSinkForTest(nullptr);
 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("[HTTP] ", 0), 0u);

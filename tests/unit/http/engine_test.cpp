@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "../test_support.h"
 #include "http/recovery.h"
 #include "http/websocket.h"
 #include "logging/logger.h"
@@ -26,14 +27,7 @@ Request Req(std::string method, std::string target, std::vector<Headers::Entry> 
   return r;
 }
 
-// Silences and captures process log records for the length of a test.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    logging::SetSinkForTest([this](std::string_view s) { lines.emplace_back(s); });
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-};
+using qv::testing::LogCapture;
 
 TEST(HttpEngineTest, UnmatchedPathAnswersPlain404) {
   Engine e;
@@ -185,10 +179,10 @@ TEST(HttpEngineTest, TrailingSlashRedirects) {
 }
 
 TEST(HttpEngineTest, ExceptionGives500AndTheNextRequestIsServed) {
-  LogCapture logs;
+  LogCapture logs(/*json=*/false);
   for (bool with_recovery : {true, false}) {
     SCOPED_TRACE(with_recovery ? "Recovery middleware" : "engine safety net");
-    logs.lines.clear();
+    logs.Clear();
     Engine e;
     if (with_recovery) e.Use(Recovery());
     e.GET("/boom", [](Context&) { throw std::runtime_error("disk on fire"); });
@@ -201,10 +195,11 @@ TEST(HttpEngineTest, ExceptionGives500AndTheNextRequestIsServed) {
     Response boom = e.Handle(Req("GET", "/boom?token=secret"));
     EXPECT_EQ(boom.status, 500);
     EXPECT_EQ(boom.BodyText(), "");
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("disk on fire"), std::string::npos);
-    EXPECT_NE(logs.lines[0].find("/boom"), std::string::npos);
-    EXPECT_EQ(logs.lines[0].find("secret"), std::string::npos) << "query must not be logged";
+    const std::vector<std::string> lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("disk on fire"), std::string::npos);
+    EXPECT_NE(lines[0].find("/boom"), std::string::npos);
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << "query must not be logged";
 
     Response late = e.Handle(Req("GET", "/late"));
     EXPECT_EQ(late.status, 202) << "an answer already written is kept";

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
+
+#include "../test_support.h"
 
 namespace qv::http {
 namespace {
@@ -441,21 +442,15 @@ TEST(HttpFileServeDateTest, FormatAndParse) {
 
 class HttpFileServeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qv-file-serve-test-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& content) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
+    const fs::path p = tmp_.Write(name, content);
     const timespec times[2] = {{1709634030, 0}, {1709634030, 0}};  // 2024-03-05 10:20:30 UTC
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     return p;
   }
 
-  fs::path dir_;
+  qv::testing::TempDir tmp_{"file-serve"};
+  const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(HttpFileServeFileTest, ServesRangesFromTheOpenFile) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../test_support.h"
+
 namespace qv::http {
 namespace {
 
@@ -47,23 +49,13 @@ std::expected<Form, MultipartError> ParseChunks(const std::vector<std::string_vi
   return parser.Finish();
 }
 
-// A temporary directory of the test's own, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qv-multipart-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::size_t Count() const {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
+using qv::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// EntryCount is the number of entries in `dir`.
+std::size_t EntryCount(const TempDir& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+}
 
 TEST(HttpMultipartBoundaryTest, FromContentType) {
   struct Row {
@@ -174,7 +166,7 @@ TEST(HttpMultipartParseTest, OneByteAtATime) {
 
 TEST(HttpMultipartParseTest, EverySplitWithSpilledFiles) {
   // With no file memory, every file goes to the temporary file; splits must not change content.
-  TempDir dir;
+  TempDir dir("multipart");
   const std::string body = ReferenceBody();
   for (std::size_t split = 0; split <= body.size(); split += 7) {
     SCOPED_TRACE("split at " + std::to_string(split));
@@ -185,7 +177,7 @@ TEST(HttpMultipartParseTest, EverySplitWithSpilledFiles) {
     EXPECT_FALSE(form->files.at("upload")[0].InMemory());
     ExpectReferenceForm(*form);
   }
-  EXPECT_EQ(dir.Count(), 0u);
+  EXPECT_EQ(EntryCount(dir), 0u);
 }
 
 TEST(HttpMultipartParseTest, PartsWithoutNameAreSkipped) {
@@ -328,7 +320,7 @@ TEST(HttpMultipartErrorTest, ValueMemoryAndPartLimits) {
 }
 
 TEST(HttpMultipartSpillTest, OverMemoryLimitGoesToPrivateTempFileRemovedAfterwards) {
-  TempDir dir;
+  TempDir dir("multipart");
   const std::string small(100, 's');
   const std::string large(5000, 'L');
   const std::string body = Body({FilePart("f", "small.bin", "application/octet-stream", small),
@@ -350,7 +342,7 @@ TEST(HttpMultipartSpillTest, OverMemoryLimitGoesToPrivateTempFileRemovedAfterwar
     EXPECT_TRUE(files[2].InMemory());
     EXPECT_EQ(files[1].size, 5000);
     temp = files[1].TempPath();
-    EXPECT_EQ(temp.parent_path(), dir.path());
+    EXPECT_EQ(temp.parent_path(), fs::path(dir.path()));
     struct stat st {};
     ASSERT_EQ(::stat(temp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -374,11 +366,11 @@ TEST(HttpMultipartSpillTest, OverMemoryLimitGoesToPrivateTempFileRemovedAfterwar
     EXPECT_EQ(reader->Remaining(), 0);
   }
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(dir.Count(), 0u);
+  EXPECT_EQ(EntryCount(dir), 0u);
 }
 
 TEST(HttpMultipartSpillTest, SpilledFilesShareOneTempFile) {
-  TempDir dir;
+  TempDir dir("multipart");
   const std::string body = Body({FilePart("a", "1.bin", "x/y", std::string(300, '1')),
                                  FilePart("b", "2.bin", "x/y", std::string(200, '2'))});
   auto form = ParseChunks({body}, {.max_memory = 10, .temp_dir = dir.path()});
@@ -386,30 +378,30 @@ TEST(HttpMultipartSpillTest, SpilledFilesShareOneTempFile) {
   const FileHeader* a = form->File("a");
   const FileHeader* b = form->File("b");
   EXPECT_EQ(a->TempPath(), b->TempPath());
-  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(EntryCount(dir), 1u);
   EXPECT_EQ(a->ReadAll().value(), std::string(300, '1'));
   EXPECT_EQ(b->ReadAll().value(), std::string(200, '2'));
 
   // A copied FileHeader keeps the file alive after the form is gone.
   FileHeader kept = *b;
   *form = Form{};
-  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(EntryCount(dir), 1u);
   EXPECT_EQ(kept.ReadAll().value(), std::string(200, '2'));
   kept = FileHeader{};
-  EXPECT_EQ(dir.Count(), 0u);
+  EXPECT_EQ(EntryCount(dir), 0u);
 }
 
 TEST(HttpMultipartSpillTest, FailedParseRemovesTempFile) {
-  TempDir dir;
+  TempDir dir("multipart");
   std::string body = Body({FilePart("a", "1.bin", "x/y", std::string(5000, '1'))});
   body.resize(body.size() - 10);  // no closing boundary
   MultipartParser parser(kBoundary, {.max_memory = 10, .temp_dir = dir.path()});
   ASSERT_TRUE(parser.Feed(body).has_value());
-  EXPECT_EQ(dir.Count(), 1u);
+  EXPECT_EQ(EntryCount(dir), 1u);
   auto form = parser.Finish();
   ASSERT_FALSE(form.has_value());
   EXPECT_EQ(form.error().kind, MultipartErrorKind::kMissingClosingBoundary);
-  EXPECT_EQ(dir.Count(), 0u);
+  EXPECT_EQ(EntryCount(dir), 0u);
 }
 
 TEST(HttpMultipartSpillTest, UnwritableTempDirIsAnIoError) {

@@ -20,14 +20,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "../test_support.h"
 #include "http/recovery.h"
 #include "http/websocket.h"
-#include "logging/logger.h"
 
 namespace qv::http {
 namespace {
@@ -164,13 +163,7 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::SetSinkForTest([](std::string_view) {});
-  }
-  void TearDown() override {
-    server_.reset();
-    logging::SetSinkForTest(nullptr);
-  }
+  void TearDown() override { server_.reset(); }
   void StartServer(ServerOptions o = {}) {
     o.print_routes = false;
     server_ = std::make_unique<Server>(engine_, o);
@@ -179,6 +172,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = server_->Port();
   }
 
+  qv::testing::LogCapture logs_;  // first: outlives the server, which logs while it stops
   Engine engine_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
@@ -347,9 +341,11 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
 
 TEST_F(HttpServerTest, GracefulShutdownLetsARunningRequestFinish) {
   std::promise<void> started;
-  engine_.GET("/slow", [&](Context& c) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_.GET("/slow", [&, released](Context& c) {
     started.set_value();
-    std::this_thread::sleep_for(2s);
+    released.wait();  // running until the test has looked at the stopping server
     c.String(200, "finished");
   });
   engine_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
@@ -370,6 +366,9 @@ TEST_F(HttpServerTest, GracefulShutdownLetsARunningRequestFinish) {
   server_->BeginShutdown();
   EXPECT_EQ(RawConnect(port_), -1) << "new connections must be refused";
   EXPECT_TRUE(idle.PeerClosed()) << "idle keep-alive connections are closed";
+  EXPECT_FALSE(server_->WaitForShutdown(std::chrono::steady_clock::now()))
+      << "the running request keeps its connection";
+  release.set_value();
   EXPECT_TRUE(server_->WaitForShutdown(std::chrono::steady_clock::now() + 10s));
   slow_client.join();
   ASSERT_TRUE(slow_answer.has_value());
@@ -599,14 +598,11 @@ TEST_F(HttpServerTest, InlineRouteAndHead) {
 }
 
 TEST_F(HttpServerTest, FileServingWithRanges) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("qv_http_serve_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "data.bin";
-  {
-    std::ofstream f(path, std::ios::binary);
-    for (int i = 0; i < 100000; ++i) f.put(static_cast<char>('a' + i % 26));
-  }
+  qv::testing::TempDir tmp("http-serve");
+  std::string data(100000, ' ');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  const std::filesystem::path path = tmp.Write("data.bin", data);
+  const std::filesystem::path dir = tmp.path();
   engine_.GET("/file", [&](Context& c) { c.File(path); });
   engine_.GET("/missing", [&](Context& c) { c.File(dir / "nope.bin"); });
   StartServer();
@@ -631,7 +627,6 @@ TEST_F(HttpServerTest, FileServingWithRanges) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->result_int(), 404);
   EXPECT_EQ(missing->body(), "404 page not found");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpServerTest, WebSocketUpgradeHandsTheStreamOver) {

@@ -4,28 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "../test_support.h"
+
 namespace qv::logging {
 namespace {
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Install(bool release) {
-    SetSinkForTest(
-        [this](std::string_view s) {
-          std::lock_guard lock(mu);
-          lines.emplace_back(s);
-        },
-        release);
-  }
-  ~Capture() { SetSinkForTest(nullptr); }
-};
+using qv::testing::LogCapture;
 
 TEST(LoggingFormatTest, TextRecordsQuoteOnlyWhatNeedsIt) {
   struct Row {
@@ -62,38 +51,37 @@ TEST(LoggingFormatTest, JsonRecordKeepsKeyOrderAndEscapes) {
 
 TEST(LoggingLevelTest, ReleaseDropsDebugTextKeepsIt) {
   {
-    Capture cap;
-    cap.Install(/*release=*/true);
+    LogCapture cap(/*json=*/true);
     Default().Debug("hidden");
     Default().Info("shown");
-    ASSERT_EQ(cap.lines.size(), 1u);
-    auto rec = nlohmann::json::parse(cap.lines[0]);
+    const auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto rec = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(rec["msg"], "shown");
     EXPECT_EQ(rec["level"], "INFO");
   }
   {
-    Capture cap;
-    cap.Install(/*release=*/false);
+    LogCapture cap(/*json=*/false);
     Default().Debug("visible");
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_NE(cap.lines[0].find("level=DEBUG msg=visible"), std::string::npos);
+    const auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=DEBUG msg=visible"), std::string::npos);
   }
 }
 
 TEST(LoggingDomainTest, ChildCarriesDomainAndComponentFirst) {
-  Capture cap;
-  cap.Install(false);
+  LogCapture cap(/*json=*/false);
   ForDomain("control", "qv-heal").Warn("restart failed", {{"service", "nginx"}});
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_NE(cap.lines[0].find("msg=\"restart failed\" domain=control component=qv-heal "
-                              "service=nginx\n"),
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"restart failed\" domain=control component=qv-heal "
+                          "service=nginx\n"),
             std::string::npos)
-      << cap.lines[0];
+      << lines[0];
 }
 
 TEST(LoggingConcurrencyTest, RecordsFromManyThreadsStayWhole) {
-  Capture cap;
-  cap.Install(true);
+  LogCapture cap(/*json=*/true);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -101,8 +89,9 @@ TEST(LoggingConcurrencyTest, RecordsFromManyThreadsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(cap.lines.size(), 1600u);
-  for (const auto& l : cap.lines) {
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) {
     ASSERT_EQ(l.back(), '\n');
     ASSERT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
     auto rec = nlohmann::json::parse(l, nullptr, /*allow_exceptions=*/false);

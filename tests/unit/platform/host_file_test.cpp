@@ -10,23 +10,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../test_support.h"
+
 namespace qv::platform {
 namespace {
 
 class PlatformHostFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-hostfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return dir_.Write(name, content);
   }
-  std::string dir_;
+  qv::testing::TempDir dir_{"hostfile"};
 };
 
 TEST_F(PlatformHostFileTest, ReadsWholeFileAndCutsOversizedAtLineEnd) {
@@ -35,8 +29,8 @@ TEST_F(PlatformHostFileTest, ReadsWholeFileAndCutsOversizedAtLineEnd) {
   // A limit inside the third line keeps the first two lines only.
   EXPECT_EQ(ReadHostFile(Write("b", "aaa\nbbb\ncccc\n"), 10), "aaa\nbbb\n");
   EXPECT_EQ(ReadHostFile(Write("c", "no newline at all"), 5), "");
-  EXPECT_EQ(ReadHostFile(dir_ + "/missing"), std::nullopt);
-  EXPECT_EQ(ReadHostFile(dir_), std::nullopt) << "a directory cannot be read as a file";
+  EXPECT_EQ(ReadHostFile(dir_.File("missing")), std::nullopt);
+  EXPECT_EQ(ReadHostFile(dir_.path()), std::nullopt) << "a directory cannot be read as a file";
 }
 
 TEST_F(PlatformHostFileTest, LinesAcrossBlockBoundaries) {
@@ -50,17 +44,17 @@ TEST_F(PlatformHostFileTest, LinesAcrossBlockBoundaries) {
   EXPECT_EQ(got[1], long_line);
   EXPECT_EQ(got[2], "");
   EXPECT_EQ(got[3], "last");
-  EXPECT_FALSE(ForEachHostFileLine(dir_ + "/missing", [](std::string_view) {}));
+  EXPECT_FALSE(ForEachHostFileLine(dir_.File("missing"), [](std::string_view) {}));
 }
 
 TEST_F(PlatformHostFileTest, ListsDirectoryWithoutDots) {
   Write("x", "");
   Write("y", "");
-  auto names = ListHostDir(dir_);
+  auto names = ListHostDir(dir_.path());
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ListHostDir(dir_ + "/missing"), std::nullopt);
+  EXPECT_EQ(ListHostDir(dir_.File("missing")), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../test_support.h"
 #include "fixture_roots.h"
 
 namespace qv::platform {
@@ -27,14 +28,10 @@ TEST(PlatformPciNamesTest, MissingDatabaseAnswersNothing) {
 }
 
 TEST(PlatformPciNamesTest, DamagedDatabaseDoesNotEndTheProcess) {
-  char tmpl[] = "/tmp/qv-pciids-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/pci.ids";
-  std::ofstream(path) << "10de  NVIDIA\n\t2204 no double blank\nxyz garbage\n";
-  PciNames names(path);
+  qv::testing::TempDir dir("pciids");
+  PciNames names(dir.Write("pci.ids", "10de  NVIDIA\n\t2204 no double blank\nxyz garbage\n"));
   EXPECT_EQ(names.ProductName(0x10de, 0x2204), std::nullopt);
   EXPECT_EQ(names.VendorName(0x10de), std::nullopt) << "the handle stays abandoned";
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(PlatformPciNamesTest, SystemDatabaseKnowsACommonDevice) {

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../test_support.h"
 #include "config/origins.h"
 #include "logging/logger.h"
 
@@ -28,30 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinkForTest(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          records_.push_back(nlohmann::json::parse(line));
-        },
-        /*release=*/true);
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& r : records_) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
+using qv::testing::LogCapture;
 
 struct Answer {
   int status = 0;
@@ -309,13 +286,8 @@ TEST(ProfilerParseTest, TaskStat) {
 }
 
 TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("qv-proc-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto write = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
+  qv::testing::TempDir root("proc");
+  auto write = [&](const std::string& rel, const std::string& text) { root.Write(rel, text); };
   const std::string tail = " 1 1 1 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 5\n";
   write("self/task/12/stat", "12 (worker one) D" + tail);
   write("self/task/12/comm", "worker one\n");
@@ -326,8 +298,7 @@ TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
   write("self/task/9/stat", "9 (cut");  // truncated: skipped
   write("self/task/notes/stat", "x");   // not a thread id: skipped
 
-  std::string got = ThreadDump(root.string());
-  fs::remove_all(root);
+  std::string got = ThreadDump(root.path());
   EXPECT_EQ(got,
             "threads: 2\n"
             "\nthread 7 [main] state S (sleeping) utime=3 stime=4\n"

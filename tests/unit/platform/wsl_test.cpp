@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "../db/db_test_util.h"
+#include "../test_support.h"
 
 namespace qv::platform {
 namespace {
 
-using ::qv::db::testing::TempDir;
+using ::qv::testing::TempDir;
 
 TEST(PlatformWSLTest, IsWSLAndRuntimePolicy) {
   TempDir dir;

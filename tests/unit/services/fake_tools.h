@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../test_support.h"
 #include "base/text.h"
 #include "services/package_catalog_source.h"
 #include "services/service_host_paths.h"
@@ -28,13 +29,9 @@ using Call = std::vector<std::string>;
 class FakeTools {
  public:
   FakeTools() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-svc-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
     const char* old = getenv("PATH");
     if (old != nullptr) old_path_ = old;
-    setenv("PATH", dir_.c_str(), 1);
+    setenv("PATH", dir_.path().c_str(), 1);
     // No pm2 or sandbox helper outside the test's own tree, and a non-WSL kernel.
     ServiceHostPaths paths;
     paths.pm2_candidates = {};
@@ -53,19 +50,16 @@ class FakeTools {
     } else {
       unsetenv("PATH");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  std::string File(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  const std::string& dir() const { return dir_.path(); }
+  std::string File(std::string_view name) const { return dir_.File(name); }
 
   void WriteFile(std::string_view name, std::string_view content) const {
-    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-    out << content;
+    dir_.Write(name, content);
   }
 
   // Write installs the executable script `name` (on PATH unless `name` holds a directory
@@ -100,7 +94,7 @@ class FakeTools {
   }
 
  private:
-  std::string dir_;
+  qv::testing::TempDir dir_{"svc"};
   std::optional<std::string> old_path_;
 };
 

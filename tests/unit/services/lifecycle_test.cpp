@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 
 namespace qv::services {
 namespace {
 
 using namespace std::chrono_literals;
-using ::qv::db::testing::LogCapture;
-using ::qv::db::testing::TempDir;
+using qv::testing::LogCapture;
+using qv::testing::TempDir;
 
 TEST(ServicesLifecycleTest, StopAllLogsAndCancelsOnceAcrossThreads) {
   LogCapture logs;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "../test_support.h"
 #include "base/clock.h"
 #include "platform/fs_usage.h"
 #include "platform/pci_names.h"
@@ -30,20 +30,13 @@ constexpr uint64_t kGiB = 1ull << 30;
 class FixtureHost {
  public:
   FixtureHost() {
-    char tmpl[] = "/tmp/qv-metrics-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    std::filesystem::copy(FixtureSource(), dir_, std::filesystem::copy_options::recursive);
-  }
-  ~FixtureHost() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::copy(FixtureSource(), dir_.path(), std::filesystem::copy_options::recursive);
   }
   FixtureHost(const FixtureHost&) = delete;
   FixtureHost& operator=(const FixtureHost&) = delete;
 
-  platform::HostRoots Roots() const { return {dir_ + "/proc", dir_ + "/sys"}; }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  platform::HostRoots Roots() const { return {dir_.File("proc"), dir_.File("sys")}; }
+  std::string Path(const std::string& rel) const { return dir_.File(rel); }
 
   // Write replaces a file atomically (a reader never sees half of it).
   void Write(const std::string& rel, const std::string& content) const {
@@ -67,7 +60,7 @@ class FixtureHost {
   }
 
  private:
-  std::string dir_;
+  qv::testing::TempDir dir_{"metrics"};
 };
 
 // FakeStatFS answers from a table and records which mount points were asked.

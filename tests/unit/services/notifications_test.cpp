@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "../wait_for.h"
 #include "base/json.h"
 #include "services/lifecycle.h"
@@ -30,8 +31,8 @@ models::DiskPartition Part(std::string mount, double used_pct) {
   return p;
 }
 
-using db::testing::LogCapture;
 using db::testing::MigratedDB;
+using qv::testing::LogCapture;
 using namespace std::chrono_literals;
 
 using qv::testing::WaitFor;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "../wait_for.h"
 #include "base/process.h"
 #include "services/lifecycle.h"
@@ -24,9 +25,9 @@
 namespace qv::services {
 namespace {
 
-using db::testing::LogCapture;
 using db::testing::MigratedDB;
-using db::testing::TempDir;
+using qv::testing::LogCapture;
+using qv::testing::TempDir;
 using namespace std::chrono_literals;
 
 using qv::testing::WaitFor;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "fake_tools.h"
 #include "models/package.h"
 #include "services/package_catalog_source.h"
@@ -19,7 +20,7 @@
 namespace qv::services {
 namespace {
 
-using ::qv::db::testing::LogCapture;
+using qv::testing::LogCapture;
 using testing::Call;
 using testing::FakeTools;
 

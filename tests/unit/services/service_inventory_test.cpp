@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
+#include "../test_support.h"
 #include "base/json.h"
 #include "fake_tools.h"
 #include "models/package.h"
@@ -17,7 +18,7 @@
 namespace qv::services {
 namespace {
 
-using ::qv::db::testing::LogCapture;
+using qv::testing::LogCapture;
 using testing::FakeTools;
 
 // The API runs (timestamp n/a), apache2 has failed, everything else is inactive.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../test_support.h"
 #include "../login_test_util.h"
 
 namespace qv::api {
@@ -76,7 +77,7 @@ TEST_F(ApiLoginProfileTest, CallerComesFromTheContext) {
 }
 
 TEST_F(ApiLoginProfileTest, UpdateFailureIsLoggedAndAnswered500) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   // The update fails while the gate's role read still works.
   ASSERT_TRUE(db().Exec("CREATE TRIGGER no_email BEFORE UPDATE OF email ON users "
                         "BEGIN SELECT RAISE(ABORT, 'email locked'); END")

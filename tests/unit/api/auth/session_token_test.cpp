@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "../../db/db_test_util.h"
+#include "../../test_support.h"
 #include "../api_test_util.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_record.h"
@@ -119,7 +120,7 @@ TEST(ApiSessionTokenTest, IssuedTokenHasTheClaimsAndIsRecorded) {
 
 TEST(ApiSessionTokenTest, RecordingFailureKeepsTheToken) {
   ScopedSecret secret;
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   {
     db::testing::MigratedDB db;
     ASSERT_TRUE(db.db().Exec("DROP TABLE active_sessions").has_value());
@@ -271,7 +272,7 @@ TEST(ApiSessionTokenTest, ExpiryAndNotBeforeBoundaries) {
 TEST(ApiSessionTokenTest, MissingSecretFailsEveryTokenOperationWithoutEndingTheProcess) {
   ScopedSecret secret(std::nullopt);
   db::testing::MigratedDB db;
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
 
   auto token = Issue(1, IssueReq());
   ASSERT_FALSE(token.has_value());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../test_support.h"
 #include "../login_test_util.h"
 
 namespace qv::api {
@@ -196,7 +197,7 @@ TEST_F(ApiSetupTest, MissingSigningKeyAnswersFailedToCreateSession) {
 }
 
 TEST_F(ApiSetupTest, DatabaseFailuresAreReportedAndLogged) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   ASSERT_TRUE(db().Exec("DROP TABLE users").has_value());
 
   auto check = Send("GET", std::string(kCheckPath), std::nullopt);

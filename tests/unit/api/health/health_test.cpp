@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../db/db_test_util.h"
+#include "../../test_support.h"
 #include "db/redis.h"
 #include "http/engine.h"
 
@@ -125,7 +126,7 @@ TEST(ApiHealthTest, ConfiguredRedisThatDoesNotAnswerIsUnreachable) {
 
 TEST(ApiHealthTest, ProcessProbesWithDatabaseAndNoRedis) {
   if (db::Redis() != nullptr) GTEST_SKIP() << "this process has a Redis client";
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   db::testing::MigratedDB db;
   http::Engine e;
   e.GET("/health", HealthCheck);

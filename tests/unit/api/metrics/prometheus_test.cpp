@@ -7,10 +7,10 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "../../test_support.h"
 #include "base/process.h"
 #include "db/database.h"
 #include "http/engine.h"
@@ -176,9 +176,8 @@ TEST(ApiPrometheusRuntimeTest, FiguresOfThisProcess) {
 
 TEST(ApiPrometheusRuntimeTest, DatabaseFigures) {
   EXPECT_EQ(DBFiguresOf(nullptr).has_value(), false);
-  char tmpl[] = "/tmp/qv-prom-db-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  auto database = db::Database::Open(std::string(tmpl) + "/t.db");
+  qv::testing::TempDir dir("prom-db");  // outlives the database in it
+  auto database = db::Database::Open(dir.File("t.db"));
   ASSERT_TRUE(database);
   ASSERT_TRUE((*database)->Exec("CREATE TABLE t (x)"));
   auto open = DBFiguresOf(database->get());
@@ -189,7 +188,6 @@ TEST(ApiPrometheusRuntimeTest, DatabaseFigures) {
   auto closed = DBFiguresOf(database->get());
   EXPECT_EQ(closed->open, 0);
   EXPECT_EQ(closed->idle, 0);
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ApiPrometheusRuntimeTest, BuildInfoOfThisBuild) {
@@ -233,23 +231,19 @@ TEST(ApiPrometheusHandlerTest, AnswersTextWithSnapshotFigures) {
 // installed. Returns the exit code and the tool's output.
 std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text) {
   if (base::LookPath("promtool").empty()) return std::nullopt;
-  char tmpl[] = "/tmp/qv-promtool-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
-  std::string dir = tmpl;
-  std::ofstream(dir + "/in.txt") << text;
-  std::string cmd = "promtool check metrics < " + dir + "/in.txt > " + dir + "/out.txt 2>&1";
+  qv::testing::TempDir dir("promtool");
+  std::string cmd = "promtool check metrics < " + dir.Write("in.txt", text) + " > " +
+                    dir.File("out.txt") + " 2>&1";
   int status = std::system(cmd.c_str());
   std::stringstream out;
-  out << std::ifstream(dir + "/out.txt").rdbuf();
-  std::filesystem::remove_all(dir);
+  out << std::ifstream(dir.File("out.txt")).rdbuf();
   return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out.str());
 }
 
 TEST(ApiPrometheusPromtoolTest, RealExpositionPassesPromtool) {
   if (base::LookPath("promtool").empty()) GTEST_SKIP() << "promtool is not installed";
-  char tmpl[] = "/tmp/qv-prom-db-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  auto database = db::Database::Open(std::string(tmpl) + "/t.db");
+  qv::testing::TempDir dir("prom-db");  // outlives the database in it
+  auto database = db::Database::Open(dir.File("t.db"));
   ASSERT_TRUE(database);
   db::Database* handle = database->get();
 
@@ -263,7 +257,6 @@ TEST(ApiPrometheusPromtoolTest, RealExpositionPassesPromtool) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, 0) << result->second << "\n---\n" << body;
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ApiPrometheusPromtoolTest, PromtoolRejectsBrokenText) {

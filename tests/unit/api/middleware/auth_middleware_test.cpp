@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "../../db/db_test_util.h"
-#include "api/middleware/client_fingerprint.h"
+#include "../../test_support.h"
+#include "../api_test_util.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
-#include "../api_test_util.h"
+#include "api/middleware/client_fingerprint.h"
 #include "base/clock.h"
 #include "db/redis.h"
 
@@ -182,7 +183,7 @@ TEST_F(ApiAuthTest, AdminOnlyAloneRefusesAnythingButTheAdminText) {
 }
 
 TEST_F(ApiAuthTest, TokenIsBoundToTheClient) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   const std::string token = Login(2, "198.51.100.7", "agent-A");
   struct Row {
     std::string name;
@@ -281,7 +282,7 @@ TEST_F(ApiAuthTest, SignedTokensWithBadClaims) {
 TEST_F(ApiAuthTest, MissingSecretAnswers500AndKeepsServing) {
   const std::string token = Login(2);
   ScopedSecret unset(std::nullopt);
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
 
   auto r = Get("/api/auth/whoami", {Bearer(token)});
   EXPECT_EQ(r.status, 500);

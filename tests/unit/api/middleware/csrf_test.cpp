@@ -6,9 +6,10 @@
 #include <regex>
 
 #include "../../db/db_test_util.h"
-#include "api/middleware/auth_middleware.h"
-#include "api/auth/session_token.h"
+#include "../../test_support.h"
 #include "../api_test_util.h"
+#include "api/auth/session_token.h"
+#include "api/middleware/auth_middleware.h"
 
 namespace qv::api {
 namespace {
@@ -38,7 +39,7 @@ class ApiMiddlewareCSRFTest : public ::testing::Test {
 };
 
 TEST_F(ApiMiddlewareCSRFTest, Matrix) {
-  db::testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   const std::string csrf(64, 'a');
   const std::string session = "quorvelane_session=" + token_;
   const std::string both = session + "; csrf_token=" + csrf;

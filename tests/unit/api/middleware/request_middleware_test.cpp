@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "../../db/db_test_util.h"
+#include "../../test_support.h"
 #include "../api_test_util.h"
 
 namespace qv::api {
@@ -30,7 +31,7 @@ class ApiMiddlewareTest : public ::testing::Test {
       throw std::logic_error("after answering");
     });
   }
-  db::testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
   http::Engine engine_;
 };
 

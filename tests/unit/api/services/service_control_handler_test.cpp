@@ -12,6 +12,7 @@
 
 #include "../../db/db_test_util.h"
 #include "../../services/fake_tools.h"
+#include "../../test_support.h"
 #include "api/services/service_control_request.h"
 #include "db/audit.h"
 #include "http/engine.h"
@@ -19,10 +20,10 @@
 namespace qv::api {
 namespace {
 
-using ::qv::db::testing::LogCapture;
 using ::qv::db::testing::MigratedDB;
 using ::qv::services::testing::Call;
 using ::qv::services::testing::FakeTools;
+using qv::testing::LogCapture;
 
 struct Answer {
   int status = 0;

@@ -15,12 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../test_support.h"
 #include "../../wait_for.h"
 #include "api/middleware/auth_middleware.h"
 #include "api/ws/handlers.h"
@@ -39,40 +39,8 @@ using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+using qv::testing::LogCapture;
 using qv::testing::WaitFor;
-
-// LogCapture keeps every record (JSON form) written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinkForTest(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        true);
-  }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
-
-  // With returns the records whose message is `msg`.
-  std::vector<nlohmann::json> With(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct HttpAnswer {
   int status = 0;
@@ -427,7 +395,7 @@ TEST_F(ApiWsHubServerTest, TicketIsBoundToTheClientAddress) {
 
   WsClient elsewhere;
   ExpectError(elsewhere.Connect(port_, WsPath(t)), 403, "WS_IP_MISMATCH", "Ticket IP mismatch");
-  auto warn = logs_.With("WS ticket IP mismatch");
+  auto warn = logs_.WithMsg("WS ticket IP mismatch");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].value("level", ""), "WARN");
   EXPECT_EQ(warn[0].value("issued_to", ""), "198.51.100.23");
@@ -480,7 +448,7 @@ TEST_F(ApiWsHubServerTest, OriginIsCheckedAtTheUpgrade) {
     WsClient c;
     auto a = c.Connect(port_, WsPath(t), h);
     EXPECT_EQ(a.status, row.status) << a.body;
-    auto warn = logs_.With("WebSocket origin rejected");
+    auto warn = logs_.WithMsg("WebSocket origin rejected");
     EXPECT_EQ(warn.size(), row.warning ? 1u : 0u);
     if (row.warning && !warn.empty()) {
       EXPECT_EQ(warn[0].value("origin", ""), *row.origin);
@@ -488,7 +456,7 @@ TEST_F(ApiWsHubServerTest, OriginIsCheckedAtTheUpgrade) {
     }
     if (row.status == 403) {
       EXPECT_EQ(a.body, "Forbidden");
-      EXPECT_EQ(logs_.With("WebSocket upgrade error").size(), 1u);
+      EXPECT_EQ(logs_.WithMsg("WebSocket upgrade error").size(), 1u);
       WsClient again;
       ExpectError(again.Connect(port_, WsPath(t)), 401, "WS_INVALID_TICKET",
                   "Invalid or expired ticket");
@@ -622,7 +590,7 @@ TEST_F(ApiWsHubServerTest, OversizedOrMalformedFramesCloseTheConnection) {
       EXPECT_EQ(c->Reason().code, row.want);
     }
     EXPECT_TRUE(WaitFor([&] { return hub_->ClientCount() == 0; }));
-    EXPECT_TRUE(logs_.With("WebSocket unexpected close").empty());
+    EXPECT_TRUE(logs_.WithMsg("WebSocket unexpected close").empty());
   }
 }
 
@@ -646,7 +614,7 @@ TEST_F(ApiWsHubServerTest, CloseCodesAndTheirLogLines) {
     auto c = Open(1);
     row.end(*c);
     ASSERT_TRUE(WaitFor([&] { return hub_->ClientCount() == 0; }));
-    auto lines = logs_.With("WebSocket unexpected close");
+    auto lines = logs_.WithMsg("WebSocket unexpected close");
     if (row.logged == nullptr) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -679,7 +647,7 @@ TEST_F(ApiWsHubServerTest, PongsKeepAReaderConnectedSilenceDropsAClient) {
   auto m = reading->Read();
   ASSERT_TRUE(m.has_value()) << "the client that answers pings stays registered";
   EXPECT_NE(m->find("\"id\":3"), std::string::npos);
-  EXPECT_TRUE(logs_.With("WebSocket unexpected close").empty())
+  EXPECT_TRUE(logs_.WithMsg("WebSocket unexpected close").empty())
       << "a passed read deadline logs nothing";
 }
 
@@ -776,13 +744,14 @@ TEST_F(ApiWsHubServerTest, FullBroadcastQueueDropsWithTheLineOfEachType) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.msg);
-    auto lines = logs_.With(row.msg);
+    auto lines = logs_.WithMsg(row.msg);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].value("level", ""), row.level);
   }
-  EXPECT_EQ(logs_.With("WARNING: WebSocket broadcast channel full, dropping notification")[0].value(
-                "title", ""),
-            "Disk alarm");
+  EXPECT_EQ(
+      logs_.WithMsg("WARNING: WebSocket broadcast channel full, dropping notification")[0].value(
+          "title", ""),
+      "Disk alarm");
 }
 
 TEST_F(ApiWsHubServerTest, StopClosesEveryClient) {

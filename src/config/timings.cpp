@@ -1,0 +1,31 @@
+// Reading the timing overrides from the environment.
+#include "config/timings.h"
+
+#include <string>
+
+#include "base/duration.h"
+
+namespace qv::config {
+
+std::optional<std::chrono::milliseconds> PositiveMillis(std::string_view key,
+                                                        const EnvLookup& env) {
+  const std::string text = env(key);
+  if (text.empty()) return std::nullopt;
+  auto parsed = base::ParseDuration(text);
+  if (!parsed) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+  if (ms.count() < 1) return std::nullopt;
+  return ms;
+}
+
+TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
+  TimingOverrides t;
+  t.http_body_timeout = PositiveMillis("QV_HTTP_BODY_TIMEOUT", env);
+  t.ws_metrics_period = PositiveMillis("QV_WS_METRICS_PERIOD", env);
+  t.heal_period = PositiveMillis("QV_HEAL_PERIOD", env);
+  t.heal_approval_poll = PositiveMillis("QV_HEAL_APPROVAL_POLL", env);
+  t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
+  return t;
+}
+
+}  // namespace qv::config

@@ -1,0 +1,47 @@
+// Periods and deadlines of the running server that the environment may shorten, so that the
+// black-box tests never wait out a production period. Every such variable is read here and
+// nowhere else; the owner of each timer keeps its production default and takes an override
+// only when one is set.
+//
+//   const auto timings = qv::config::ReadTimingOverrides();
+//   options.body_timeout = timings.http_body_timeout.value_or(options.body_timeout);
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace qv::config {
+
+// TimingOverrides holds one field per variable; a field is set only when its variable holds a
+// positive duration text ("250ms", "2s", "1m30s"). Unset, empty, unparsable, zero or negative
+// values leave it unset, and the production default applies. Durations are rounded down to
+// whole milliseconds; one under a millisecond counts as unset.
+struct TimingOverrides {
+  // QV_HTTP_BODY_TIMEOUT: the deadline of each read of a request body (production: 60 s).
+  std::optional<std::chrono::milliseconds> http_body_timeout;
+  // QV_WS_METRICS_PERIOD: the WebSocket hub's metrics refresh and METRICS_UPDATE push, both
+  // 3 s in production.
+  std::optional<std::chrono::milliseconds> ws_metrics_period;
+  // QV_HEAL_PERIOD: the self-heal worker's pass period (production: 10 s).
+  std::optional<std::chrono::milliseconds> heal_period;
+  // QV_HEAL_APPROVAL_POLL: how often a queued restart's row is checked for a decision
+  // (production: 10 s).
+  std::optional<std::chrono::milliseconds> heal_approval_poll;
+  // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
+  // closing the database (production: 500 ms).
+  std::optional<std::chrono::milliseconds> subsystem_grace;
+};
+
+// ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and
+// never fails, so it may run before logging is set up.
+TimingOverrides ReadTimingOverrides(const EnvLookup& env = ProcessEnv());
+
+// PositiveMillis reads `key` through `env` as a duration text and gives it in whole
+// milliseconds when it is at least one millisecond; nullopt otherwise.
+std::optional<std::chrono::milliseconds> PositiveMillis(std::string_view key,
+                                                        const EnvLookup& env = ProcessEnv());
+
+}  // namespace qv::config

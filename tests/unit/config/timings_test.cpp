@@ -1,0 +1,73 @@
+// Tests for the timing overrides: which values count as an override, and which variable
+// fills which field.
+#include "config/timings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace qv::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+EnvLookup From(const Env& env) {
+  return [env](std::string_view key) {
+    auto it = env.find(std::string(key));
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+TEST(ConfigTimingsTest, PositiveMillisAcceptsOnlyPositiveDurations) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: unset
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Row rows[] = {
+      {"unset", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"milliseconds", "250ms", 250ms},
+      {"seconds with a fraction", "1.5s", 1500ms},
+      {"compound", "1m30s", 90s},
+      {"fraction of a millisecond rounds down", "2.9ms", 2ms},
+      {"under a millisecond", "900us", std::nullopt},
+      {"zero", "0", std::nullopt},
+      {"zero with a unit", "0s", std::nullopt},
+      {"negative", "-1s", std::nullopt},
+      {"a bare number has no unit", "500", std::nullopt},
+      {"blanks around", " 1s", std::nullopt},
+      {"not a duration", "soon", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Env env;
+    if (r.value) env["QV_X"] = *r.value;
+    EXPECT_EQ(PositiveMillis("QV_X", From(env)), r.want);
+  }
+}
+
+TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
+  TimingOverrides none = ReadTimingOverrides(From({}));
+  EXPECT_FALSE(none.http_body_timeout);
+  EXPECT_FALSE(none.ws_metrics_period);
+  EXPECT_FALSE(none.heal_period);
+  EXPECT_FALSE(none.heal_approval_poll);
+  EXPECT_FALSE(none.subsystem_grace);
+
+  TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
+                                                  {"QV_WS_METRICS_PERIOD", "2s"},
+                                                  {"QV_HEAL_PERIOD", "3s"},
+                                                  {"QV_HEAL_APPROVAL_POLL", "4s"},
+                                                  {"QV_SUBSYSTEM_GRACE", "5ms"}}));
+  EXPECT_EQ(all.http_body_timeout, 1s);
+  EXPECT_EQ(all.ws_metrics_period, 2s);
+  EXPECT_EQ(all.heal_period, 3s);
+  EXPECT_EQ(all.heal_approval_poll, 4s);
+  EXPECT_EQ(all.subsystem_grace, 5ms);
+}
+
+}  // namespace
+}  // namespace qv::config
