@@ -1,10 +1,10 @@
 // Building, storing, checking and summarising the configuration snapshot.
 #include "config/config.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
+#include "config/env.h"
 #include "logging/logger.h"
 
 namespace qv::config {
@@ -29,10 +29,7 @@ std::string Utf8Prefix(std::string_view s, size_t n) {
 }  // namespace
 
 const EnvLookup& ProcessEnv() {
-  static const EnvLookup* env = new EnvLookup([](std::string_view key) {
-    const char* v = std::getenv(std::string(key).c_str());
-    return std::string(v ? v : "");
-  });
+  static const EnvLookup* env = new EnvLookup([](std::string_view key) { return Env(key); });
   return *env;
 }
 

@@ -62,7 +62,7 @@ struct AppConfig {
 // EnvLookup gives a variable's value, the empty text when it is unset.
 using EnvLookup = std::function<std::string(std::string_view key)>;
 
-// ProcessEnv is the lookup over the process environment (getenv).
+// ProcessEnv is the lookup over the process environment (config::Env of env.h).
 const EnvLookup& ProcessEnv();
 
 // Cfg is the snapshot of the last Load, or null before the first. Thread-safe.
