@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "config/env.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::config {
@@ -76,8 +77,8 @@ AppConfig BuildConfig(const EnvLookup& env) {
   c.Port = envOr("PORT", "8443", env);
   c.AllowedHosts = splitCSV(env("ALLOWED_HOSTS"));
   c.AllowedCORSOrigin = env("ALLOWED_CORS_ORIGIN");
-  c.CookieSecure = base::ToLower(env("COOKIE_SECURE")) != "false";
-  c.CSRFDisabled = base::ToLower(env("CSRF_DISABLED")) == "true";
+  c.CookieSecure = ParseCookieSecure(env("COOKIE_SECURE"));
+  c.CSRFDisabled = ParseCSRFDisabled(env("CSRF_DISABLED"));
   c.DBPath = envOr("DB_PATH", "quorvelane.db", env);
   c.RedisAddr = envOr("REDIS_ADDR", "localhost:6379", env);
   c.RedisPassword = env("REDIS_PASSWORD");
