@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "config/settings.h"
 #include "db/database.h"
 #include "http/engine.h"
 #include "services/system_metrics.h"
@@ -232,7 +233,7 @@ TEST(ApiPrometheusHandlerTest, AnswersTextWithSnapshotFigures) {
 // PromtoolCheck runs `promtool check metrics` on `text`; nullopt when promtool is not
 // installed. Returns the exit code and the tool's output.
 std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text) {
-  if (base::LookPath("promtool").empty()) return std::nullopt;
+  if (base::LookPath("promtool", config::ToolSearchPath()).empty()) return std::nullopt;
   char tmpl[] = "/tmp/qv-promtool-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
   std::string dir = tmpl;
@@ -246,7 +247,7 @@ std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text
 }
 
 TEST(ApiPrometheusPromtoolTest, RealExpositionPassesPromtool) {
-  if (base::LookPath("promtool").empty()) GTEST_SKIP() << "promtool is not installed";
+  if (base::LookPath("promtool", config::ToolSearchPath()).empty()) GTEST_SKIP() << "promtool is not installed";
   char tmpl[] = "/tmp/qv-prom-db-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   auto database = db::Database::Open(std::string(tmpl) + "/t.db");
