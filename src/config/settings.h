@@ -2,11 +2,12 @@
 // uses it.
 //
 // Every accessor reads its variable anew on each call (through env.h) and caches nothing. When
-// a value is taken is the caller's choice and stays as it was: COOKIE_SECURE and
-// ALLOWED_CORS_ORIGIN on every request, ALLOWED_HOSTS and CSRF_DISABLED once when the routes
-// are registered, JWT_SECRET on the first use of the signing key, the others at their step of
-// start-up or at each use noted below. The defaults here are the ones in effect; the
-// configuration snapshot (config.h) reports some settings with other, informational defaults.
+// a value is taken is the caller's choice: some on every use (COOKIE_SECURE for each cookie,
+// ALLOWED_CORS_ORIGIN for each WebSocket upgrade, PATH for each tool run, TMPDIR for each CPU
+// profile), JWT_SECRET on the first use of the signing key, the others at start-up (at their
+// step of main, or while the routes are registered). The defaults here are the ones in effect;
+// the configuration snapshot (config.h) reports some settings with other, informational
+// defaults.
 //
 //   c.SetCookie({..., .secure = qv::config::CookieSecure()});
 #pragma once
