@@ -157,12 +157,10 @@ bool Exited(pid_t pid) {
 
 }  // namespace
 
-std::string LookPath(const std::string& name) {
+std::string LookPath(const std::string& name, std::string_view search_path) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";
-  const char* env = getenv("PATH");
-  if (env == nullptr) return "";
-  std::string_view path(env);
+  std::string_view path = search_path;
   while (true) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
@@ -179,7 +177,8 @@ std::string LookPath(const std::string& name) {
   }
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path) {
   RunResult res;
   if (argv.empty()) {
     res.error = "exec: no command";
@@ -187,7 +186,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   }
   std::string path = argv[0];
   if (path.find('/') == std::string::npos) {
-    path = LookPath(argv[0]);
+    path = LookPath(argv[0], search_path);
     if (path.empty()) {
       res.error = "exec: " + Quote(argv[0]) + ": executable file not found in $PATH";
       return res;

@@ -3,11 +3,13 @@
 // The child gets stdin from /dev/null, its stdout and stderr merged into one
 // captured text, and its own process group, so that a time-out kills the tool
 // and everything it started (a grandchild that keeps the pipe open included).
-// PATH is looked up on every call, so tests can put fake tools first on PATH.
+// The directories searched for a tool are the caller's, given on every call; the runner never
+// reads the environment itself (the child inherits it unchanged).
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::base {
@@ -28,12 +30,17 @@ struct RunResult {
   bool ok() const { return error.empty(); }
 };
 
-// Run starts argv[0] (looked up on PATH unless it contains a "/") with the
-// given arguments and waits at most `timeout` for it to end. Safe to call from
-// many threads at once.
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// Run starts argv[0] with the given arguments and waits at most `timeout` for it
+// to end. An argv[0] without a "/" is looked up with LookPath in `search_path`,
+// a PATH-style list of directories (callers pass the PATH of the moment).
+// Safe to call from many threads at once.
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path);
 
-// LookPath finds `name` on the current PATH the way Run does; empty when absent.
-std::string LookPath(const std::string& name);
+// LookPath finds `name` in `search_path`, a list of directories separated by
+// ":", the first match winning: the path of an executable regular file, or
+// empty when there is none. Empty and relative entries are skipped. A `name`
+// with a "/" is not searched: it is returned when it names an executable file.
+std::string LookPath(const std::string& name, std::string_view search_path);
 
 }  // namespace qv::base

@@ -1,10 +1,11 @@
 // Building, storing, checking and summarising the configuration snapshot.
 #include "config/config.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
+#include "config/env.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::config {
@@ -29,10 +30,7 @@ std::string Utf8Prefix(std::string_view s, size_t n) {
 }  // namespace
 
 const EnvLookup& ProcessEnv() {
-  static const EnvLookup* env = new EnvLookup([](std::string_view key) {
-    const char* v = std::getenv(std::string(key).c_str());
-    return std::string(v ? v : "");
-  });
+  static const EnvLookup* env = new EnvLookup([](std::string_view key) { return Env(key); });
   return *env;
 }
 
@@ -79,8 +77,8 @@ AppConfig BuildConfig(const EnvLookup& env) {
   c.Port = envOr("PORT", "8443", env);
   c.AllowedHosts = splitCSV(env("ALLOWED_HOSTS"));
   c.AllowedCORSOrigin = env("ALLOWED_CORS_ORIGIN");
-  c.CookieSecure = base::ToLower(env("COOKIE_SECURE")) != "false";
-  c.CSRFDisabled = base::ToLower(env("CSRF_DISABLED")) == "true";
+  c.CookieSecure = ParseCookieSecure(env("COOKIE_SECURE"));
+  c.CSRFDisabled = ParseCSRFDisabled(env("CSRF_DISABLED"));
   c.DBPath = envOr("DB_PATH", "quorvelane.db", env);
   c.RedisAddr = envOr("REDIS_ADDR", "localhost:6379", env);
   c.RedisPassword = env("REDIS_PASSWORD");

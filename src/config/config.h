@@ -2,8 +2,9 @@
 // their security warnings and a short summary in the log.
 //
 // The snapshot is informational. Components read the variables they need
-// themselves, at their point of use and with their own defaults; nothing reads
-// the snapshot to decide behaviour.
+// themselves, through the named settings of settings.h (or env.h), at their
+// point of use and with their own defaults; nothing reads the snapshot to
+// decide behaviour.
 //
 //   qv::config::Load();
 //   if (auto v = qv::config::Validate(); !v) qv::logging::Fatal("Configuration error: " +
@@ -24,6 +25,18 @@ namespace qv::config {
 
 // AppConfig is one snapshot of the settings. Text fields hold the variable's
 // value unchanged unless a default is noted; an empty variable takes the default.
+//
+// Three of these rules are not the ones in effect, because the component that
+// uses the variable reads it itself (settings.h) with its own rule, and that
+// one applies; the snapshot keeps its own because the summary line reports the
+// snapshot as built, so with nothing set it shows port "8443" and db
+// "quorvelane.db":
+//  - PORT: the API server listens on ServerPort(), default "8080";
+//  - DB_PATH: when empty, the database is data/quorvelane.sqlite in the
+//    directory of the executable (db/init.h);
+//  - ALLOWED_HOSTS: the host check splits the raw value without dropping empty
+//    items and falls back to its built-in hosts only when the value is empty
+//    (ConfigFindings says so).
 struct AppConfig {
   std::string Port;                       // PORT, default "8443"
   std::vector<std::string> AllowedHosts;  // ALLOWED_HOSTS through splitCSV
@@ -62,7 +75,7 @@ struct AppConfig {
 // EnvLookup gives a variable's value, the empty text when it is unset.
 using EnvLookup = std::function<std::string(std::string_view key)>;
 
-// ProcessEnv is the lookup over the process environment (getenv).
+// ProcessEnv is the lookup over the process environment (config::Env of env.h).
 const EnvLookup& ProcessEnv();
 
 // Cfg is the snapshot of the last Load, or null before the first. Thread-safe.

@@ -2,9 +2,8 @@
 // file supplies is never seen.
 #include "config/heal_approve.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
+#include "config/env.h"
 
 namespace qv::config {
 
@@ -15,7 +14,10 @@ bool ParseHealAutoApprove(const char* value) {
 namespace {
 
 bool HealAutoApproveValue() {
-  static const bool value = ParseHealAutoApprove(std::getenv("QV_HEAL_AUTO_APPROVE"));
+  static const bool value = [] {
+    const auto v = LookupEnv("QV_HEAL_AUTO_APPROVE");
+    return ParseHealAutoApprove(v ? v->c_str() : nullptr);
+  }();
   return value;
 }
 

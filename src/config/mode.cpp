@@ -1,19 +1,15 @@
 // Captures QUORVELANE_MODE during static initialisation, before main runs.
 #include "config/mode.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "config/env.h"
 
 namespace qv::config {
 namespace {
 
-std::string ReadMode() {
-  const char* v = std::getenv("QUORVELANE_MODE");
-  return v ? std::string(v) : std::string();
-}
-
 const std::string& ModeValue() {
-  static const std::string mode = ReadMode();
+  static const std::string mode = Env("QUORVELANE_MODE");
   return mode;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "config/env.h"
 #include "logging/logger.h"
 
 namespace qv::config {
@@ -178,10 +179,7 @@ std::vector<std::string> discoverOrigins(const DiscoverOptions& options) {
       options.list_addresses ? options.list_addresses() : ListInterfaceAddresses();
 
   std::string url = options.echo_url;
-  if (url.empty()) {
-    const char* env = std::getenv("QV_PUBLIC_IP_URL");
-    url = (env && *env) ? env : kDefaultEchoURL;
-  }
+  if (url.empty()) url = EnvOr("QV_PUBLIC_IP_URL", kDefaultEchoURL);
   std::optional<std::string> public_host;
   auto body = FetchPublicIPBody(url, options.timeout);
   if (!body) {

@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "config/mode.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::crypto {
@@ -286,8 +286,7 @@ std::expected<std::string, std::string> LoadAESKey(std::string_view value, bool 
 }
 
 void InitAESKey() {
-  const char* env = std::getenv("AES_MASTER_KEY");
-  auto key = LoadAESKey(env ? std::string_view(env) : std::string_view(), config::IsReleaseMode());
+  auto key = LoadAESKey(config::AESMasterKey(), config::IsReleaseMode());
   if (!key) logging::Fatal(key.error());
   const bool loaded = !key->empty();
   MutableProcessCipher() = SecretCipher(std::move(*key));

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "config/settings.h"
 #include "db/migrate.h"
 #include "db/migration_list.h"
 #include "db/schema.h"
@@ -119,8 +119,7 @@ std::expected<std::unique_ptr<Database>, FatalError> OpenAndMigrate(const std::s
 }
 
 void InitDB() {
-  std::optional<std::string> env;
-  if (const char* v = std::getenv("DB_PATH")) env = v;
+  const std::optional<std::string> env = config::DBPath();
   std::expected<std::string, std::string> exe = std::unexpected(std::string("not needed"));
   if (!env || env->empty()) exe = ExecutablePath();
   auto path = ResolveDBPath(env, exe);

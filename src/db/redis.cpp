@@ -23,10 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
+#include "config/settings.h"
 #include "crypto/secrets.h"
 #include "logging/logger.h"
 
@@ -132,12 +132,6 @@ bool ParseAddr(std::string_view addr, std::string& host, int& port) {
   return true;
 }
 
-std::string EnvOr(const char* key, std::string_view fallback) {
-  const char* v = std::getenv(key);
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
-}
-
 }  // namespace
 
 // ---- RedisClient ----
@@ -160,8 +154,8 @@ class RedisClient::Deadline {
 
 RedisOptions RedisOptionsFromEnv() {
   RedisOptions o;
-  o.addr = EnvOr("REDIS_ADDR", "localhost:6379");
-  o.password = EnvOr("REDIS_PASSWORD", "");
+  o.addr = config::RedisAddr();
+  o.password = config::RedisPassword();
   return o;
 }
 

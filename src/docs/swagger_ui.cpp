@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
+#include "config/settings.h"
 #include "docs/swagger.h"
 #include "logging/logger.h"
 
@@ -46,9 +46,7 @@ bool AssetName(std::string_view name) {
 
 std::vector<std::filesystem::path> SwaggerUICandidates() {
   std::vector<std::filesystem::path> out;
-  if (const char* env = std::getenv("QV_SWAGGER_UI_DIR"); env != nullptr && *env != '\0') {
-    out.emplace_back(env);
-  }
+  if (std::string env = config::SwaggerUIDirOverride(); !env.empty()) out.emplace_back(env);
   if (auto dir = ProgramDir(); !dir.empty()) out.push_back(dir / "swagger-ui");
   if (std::string_view built = QV_SWAGGER_UI_BUILD_DIR; !built.empty()) out.emplace_back(built);
   return out;

@@ -29,8 +29,10 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
+#include "config/env.h"
 #include "config/mode.h"
 #include "config/origins.h"
+#include "config/settings.h"
 #include "config/timings.h"
 #include "crypto/secrets.h"
 #include "db/database.h"
@@ -60,16 +62,6 @@ constexpr int64_t kMultipartMemory = 50LL << 20;  // 50 MiB
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
 constexpr auto kSubsystemGrace = std::chrono::milliseconds(500);
 
-std::string Env(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
-std::string EnvOr(const char* key, const char* def) {
-  std::string v = Env(key);
-  return v.empty() ? std::string(def) : v;
-}
-
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -83,17 +75,18 @@ const char* SignalName(int sig) {
 
 // Steps 11 to 13: warnings about settings that are missing or deprecated.
 void LogStartupWarnings() {
-  if (Env("WHMCS_WEBHOOK_SECRET").empty() && Env("BLESTA_WEBHOOK_SECRET").empty() &&
-      Env("BILLING_WEBHOOK_SECRET").empty()) {
+  if (qv::config::Env("WHMCS_WEBHOOK_SECRET").empty() &&
+      qv::config::Env("BLESTA_WEBHOOK_SECRET").empty() &&
+      qv::config::Env("BILLING_WEBHOOK_SECRET").empty()) {
     Default().Warn("no billing webhook secret configured",
                    {{"hint",
                      "set WHMCS_WEBHOOK_SECRET, BLESTA_WEBHOOK_SECRET, or BILLING_WEBHOOK_SECRET"}});
   }
-  if (qv::config::IsReleaseMode() && Env("ALLOWED_HOSTS").empty()) {
+  if (qv::config::IsReleaseMode() && qv::config::AllowedHosts().empty()) {
     Default().Warn("ALLOWED_HOSTS not set in production mode",
                    {{"risk", "open redirect attacks (CWE-601)"}});
   }
-  if (Env("CSRF_DISABLED").empty() && !Env("CSRF_ENABLED").empty()) {
+  if (qv::config::Env("CSRF_DISABLED").empty() && !qv::config::Env("CSRF_ENABLED").empty()) {
     Default().Info("CSRF_ENABLED is deprecated — CSRF is now ON by default",
                    {{"hint", "set CSRF_DISABLED=true to disable for local development"}});
   }
@@ -103,9 +96,9 @@ void LogStartupWarnings() {
 // belong to the cluster service, which this build does not carry yet; a
 // configured role is reported as such rather than claimed active.
 void StartClusterRole() {
-  const std::string mode = Env("CLUSTER_MODE");
+  const std::string mode = qv::config::Env("CLUSTER_MODE");
   if (mode == "worker") {
-    const std::string master = Env("CLUSTER_MASTER_ADDR");
+    const std::string master = qv::config::Env("CLUSTER_MASTER_ADDR");
     if (master.empty()) qv::logging::Fatal("CLUSTER_MODE=worker requires CLUSTER_MASTER_ADDR to be set");
     Default().Warn("cluster role not available in this build; serving as a standalone instance",
                    {{"role", "worker"}, {"master_addr", master}});
@@ -122,7 +115,7 @@ void StartClusterRole() {
 // Step 16: the CORS settings, from ALLOWED_CORS_ORIGIN or discovery.
 qv::http::CorsSettings CorsSettingsFromEnv() {
   qv::http::CorsSettings s;
-  const std::string manual = Env("ALLOWED_CORS_ORIGIN");
+  const std::string manual = qv::config::AllowedCORSOrigin();
   if (!manual.empty()) {
     s.allow_origins = qv::config::parseCORSOrigins(manual);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -149,8 +142,7 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
 
 uint16_t ProfilerPort() {
   // Tests run many servers at once; they move the profiler off its fixed port.
-  std::string v = Env("QV_PROFILER_PORT");
-  if (auto p = ParsePort(v)) return *p;
+  if (auto p = ParsePort(qv::config::ProfilerPort())) return *p;
   return 6060;
 }
 
@@ -223,7 +215,7 @@ int main() {
   // 17.
   qv::api::RegisterRoutes(engine);
 
-  const std::string port_text = EnvOr("PORT", "8080");
+  const std::string port_text = qv::config::ServerPort();
   const std::string addr = "127.0.0.1:" + port_text;
   // 18.
   Default().Info("Quorvelane backend starting",

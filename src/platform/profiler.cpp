@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::platform {
@@ -117,8 +118,7 @@ class CpuProfileRun {
     if (state.enabled) {
       return std::unexpected(Refusal{http::status::conflict, "a CPU profile is already running\n"});
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-cpu-profile-XXXXXX";
+    std::string path = config::TempDir() + "/qv-cpu-profile-XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) {
       return std::unexpected(

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 #include "services/lifecycle.h"
 #include "services/package_catalog_source.h"
@@ -114,7 +115,7 @@ std::string findPM2Binary() {
     std::string_view path = base::TrimSpace(which.output);
     if (!path.empty()) return std::string(path);
   }
-  return base::LookPath("pm2");
+  return base::LookPath("pm2", config::ToolSearchPath());
 }
 
 std::expected<void, ControlError> ControlService(std::string_view unit, std::string_view action) {

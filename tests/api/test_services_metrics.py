@@ -355,14 +355,15 @@ def test_service_list_follows_the_service_manager(start, tools, units, want):
 
     r = srv.get(f"{V1}/admin/services", headers=bearer(token))
     assert r.status_code == 200, r.text
-    # Display names in ascending order, each entry's keys in their fixed order.
-    assert r.text.startswith('{"Apache2 Web Server":{"status":')
+    # A map of maps: display names and each entry's keys in ascending byte order, as sent.
+    assert r.text.startswith('{"Apache2 Web Server":{"managed_by":')
     body = r.json()
     assert list(body) == sorted(CORE_UNITS)
     for display, unit in CORE_UNITS.items():
         status, uptime = want[unit]
         assert body[display] == {"status": status, "uptime": uptime, "version": "-",
                                  "managed_by": "systemd", "process": unit}, display
+        assert list(body[display]) == ["managed_by", "process", "status", "uptime", "version"]
 
     for path in (f"{V1}/auth/services", "/api/auth/services", "/api/admin/services"):
         r = srv.get(path, headers=bearer(token))
@@ -403,7 +404,8 @@ def test_control_runs_sudo_systemctl_and_audits_success(start, tools):
 
     r = control(srv, token, "apache2", {"action": "restart"}, **agent)
     assert r.status_code == 200, r.text
-    assert r.text == ('{"message":"' + CONTROL_OK + '","service":"apache2","action":"restart"}')
+    # A map: keys in ascending byte order, as sent.
+    assert r.text == ('{"action":"restart","message":"' + CONTROL_OK + '","service":"apache2"}')
     assert read_calls(tools.sudo_calls) == [["systemctl", "restart", "--", "apache2"]]
     assert control_calls(tools) == [["restart", "--", "apache2"]]
     assert read_calls(tools.pm2_calls) == []

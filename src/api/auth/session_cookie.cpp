@@ -1,10 +1,9 @@
 // The session cookie and the Secure-flag rule.
 #include "api/auth/session_cookie.h"
 
-#include <cstdlib>
 #include <string>
 
-#include "base/text.h"
+#include "config/settings.h"
 #include "http/cookie.h"
 
 namespace qv::api {
@@ -23,10 +22,7 @@ http::Cookie SessionCookie(std::string_view value, int max_age) {
 
 }  // namespace
 
-bool secureCookie() {
-  const char* v = std::getenv("COOKIE_SECURE");
-  return v == nullptr || base::ToLower(v) != "false";
-}
+bool secureCookie() { return config::CookieSecure(); }
 
 void setSessionCookie(http::Context& c, std::string_view token) {
   c.SetCookie(SessionCookie(token, kSessionLifetimeSeconds));

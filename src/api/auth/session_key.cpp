@@ -2,11 +2,11 @@
 #include "api/auth/session_key.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -33,7 +33,7 @@ const KeyState* Load() {
   state = jwtSecret.load(std::memory_order_relaxed);
   if (state == nullptr) {
     auto* fresh = new KeyState;
-    if (const char* v = std::getenv("JWT_SECRET")) fresh->key = v;
+    fresh->key = config::JWTSecret();
     state = fresh;
     jwtSecret.store(state, std::memory_order_release);
   }

@@ -3,14 +3,14 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "api/errors.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_token.h"
+#include "api/errors.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -37,10 +37,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool CSRFDisabled() {
-  const char* v = std::getenv("CSRF_DISABLED");
-  return v != nullptr && base::ToLower(v) == "true";
-}
+bool CSRFDisabled() { return config::CSRFDisabled(); }
 
 http::HandlerFunc CSRFMiddleware() {
   return [](http::Context& c) {

@@ -2,10 +2,10 @@
 #include "api/middleware/host_validation.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "base/text.h"
+#include "config/settings.h"
 
 namespace qv::api {
 
@@ -21,9 +21,8 @@ std::vector<std::string> AllowedHostSet(std::string_view allowed_hosts) {
 }
 
 http::HandlerFunc HostValidationMiddleware() {
-  const char* env = std::getenv("ALLOWED_HOSTS");
-  auto hosts = std::make_shared<const std::vector<std::string>>(
-      AllowedHostSet(env != nullptr ? std::string_view(env) : std::string_view()));
+  auto hosts =
+      std::make_shared<const std::vector<std::string>>(AllowedHostSet(config::AllowedHosts()));
   return [hosts](http::Context& c) {
     if (hosts->empty()) return;
     const std::string host = c.Host();

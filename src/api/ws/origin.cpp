@@ -2,10 +2,10 @@
 #include "api/ws/origin.h"
 
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <string>
 
 #include "base/text.h"
+#include "config/settings.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -55,10 +55,10 @@ WSOriginVerdict EvaluateWebSocketOrigin(std::optional<std::string_view> origin,
 }
 
 bool checkWebSocketOrigin(const http::Context& c) {
-  const char* env = std::getenv("ALLOWED_CORS_ORIGIN");
+  const std::string allowed = config::AllowedCORSOrigin();
   const auto origin = c.RequestHeader("Origin");
   const std::string host = c.Host();
-  switch (EvaluateWebSocketOrigin(origin, host, env ? env : "")) {
+  switch (EvaluateWebSocketOrigin(origin, host, allowed)) {
     case WSOriginVerdict::kAccept:
       return true;
     case WSOriginVerdict::kRefuseMalformed:

@@ -21,34 +21,11 @@
 
 #include "api/auth/session_key.h"
 #include "http/engine.h"
+#include "../scoped_env.h"
 
 namespace qv::api::testing {
 
-// ScopedEnv sets (or, with nullopt, unsets) one environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::qv::testing::ScopedEnv;
 
 inline constexpr std::string_view kTestSecret = "unit-test-session-secret-0123456789";
 

@@ -27,6 +27,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kLong = 20s;  // for commands that should end on their own
 
+// TestPath is the test process's PATH, where the system tools these tests start are found.
+std::string TestPath() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
+}
+
+// RunTool is the runner searching TestPath, for the cases that are not about the lookup.
+RunResult RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return base::Run(argv, timeout, TestPath());
+}
+
 int OpenFdCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -57,11 +68,11 @@ bool EventuallyDead(pid_t pid) {
 
 TEST(BaseProcessTest, ArgumentsArriveVerbatim) {
   const std::string nasty = "$(x); rm -rf /tmp/qv-nothing `id` | && * > out \"'\\";
-  auto r = base::Run({"/bin/echo", nasty}, kLong);
+  auto r = RunTool({"/bin/echo", nasty}, kLong);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, nasty + "\n");
 
-  auto p = base::Run({"printf", "%s|", "a b", "", "$HOME", "c"}, kLong);
+  auto p = RunTool({"printf", "%s|", "a b", "", "$HOME", "c"}, kLong);
   EXPECT_TRUE(p.ok()) << p.error;
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_EQ(p.output, "a b||$HOME|c|");
@@ -86,7 +97,7 @@ TEST(BaseProcessTest, ExitAndSignalTexts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = base::Run(row.argv, kLong);
+    auto r = RunTool(row.argv, kLong);
     EXPECT_EQ(r.exit_code, row.exit_code);
     EXPECT_EQ(r.error, row.error);
     EXPECT_EQ(r.ok(), row.error.empty());
@@ -101,7 +112,7 @@ TEST(BaseProcessTest, CoreSignalsNameTheSignal) {
   } rows[] = {{"ABRT", "signal: aborted"}, {"SEGV", "signal: segmentation fault"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sig);
-    auto r = base::Run({"sh", "-c", std::string("ulimit -c 0; kill -") + row.sig + " $$"}, kLong);
+    auto r = RunTool({"sh", "-c", std::string("ulimit -c 0; kill -") + row.sig + " $$"}, kLong);
     // A host may still write a core through a pipe handler.
     EXPECT_EQ(r.error.rfind(row.want, 0), 0u) << r.error;
     EXPECT_EQ(r.exit_code, -1);
@@ -109,25 +120,25 @@ TEST(BaseProcessTest, CoreSignalsNameTheSignal) {
 }
 
 TEST(BaseProcessTest, StdoutAndStderrAreMerged) {
-  auto r = base::Run({"sh", "-c", "echo out; echo err >&2; echo out2"}, kLong);
+  auto r = RunTool({"sh", "-c", "echo out; echo err >&2; echo out2"}, kLong);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "out\nerr\nout2\n");
 }
 
 TEST(BaseProcessTest, OutputLargerThanPipeBuffer) {
-  auto r = base::Run({"sh", "-c", "head -c 3000000 /dev/zero; echo end >&2"}, kLong);
+  auto r = RunTool({"sh", "-c", "head -c 3000000 /dev/zero; echo end >&2"}, kLong);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output.size(), 3000004u);
   EXPECT_EQ(r.output.substr(r.output.size() - 4), "end\n");
 }
 
 TEST(BaseProcessTest, StdinIsDevNull) {
-  auto cat = base::Run({"cat"}, kLong);
+  auto cat = RunTool({"cat"}, kLong);
   EXPECT_TRUE(cat.ok()) << cat.error;
   EXPECT_FALSE(cat.timed_out);
   EXPECT_EQ(cat.output, "");
 
-  auto link = base::Run({"readlink", "/proc/self/fd/0"}, kLong);
+  auto link = RunTool({"readlink", "/proc/self/fd/0"}, kLong);
   EXPECT_EQ(link.output, "/dev/null\n");
 }
 
@@ -144,7 +155,7 @@ TEST(BaseProcessTest, TimeoutKillsGrandchildHoldingThePipe) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto start = std::chrono::steady_clock::now();
-    auto r = base::Run({"sh", "-c", row.script}, 300ms);
+    auto r = RunTool({"sh", "-c", row.script}, 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(r.timed_out);
@@ -159,7 +170,7 @@ TEST(BaseProcessTest, TimeoutKillsGrandchildHoldingThePipe) {
 }
 
 TEST(BaseProcessTest, BackgroundChildThatClosedThePipeDoesNotDelay) {
-  auto r = base::Run({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, kLong);
+  auto r = RunTool({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, kLong);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(r.timed_out);
   pid_t bg = std::atoi(r.output.c_str());
@@ -168,66 +179,76 @@ TEST(BaseProcessTest, BackgroundChildThatClosedThePipeDoesNotDelay) {
 }
 
 TEST(BaseProcessTest, MissingTool) {
-  auto r = base::Run({"qv-no-such-tool-xyz", "--version"}, kLong);
+  auto r = RunTool({"qv-no-such-tool-xyz", "--version"}, kLong);
   EXPECT_EQ(r.error, "exec: \"qv-no-such-tool-xyz\": executable file not found in $PATH");
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_FALSE(r.ok());
 
-  auto abs = base::Run({"/nonexistent/qv-tool"}, kLong);
+  auto abs = RunTool({"/nonexistent/qv-tool"}, kLong);
   EXPECT_EQ(abs.error, "fork/exec /nonexistent/qv-tool: no such file or directory");
 
-  auto empty = base::Run({}, kLong);
+  auto empty = RunTool({}, kLong);
   EXPECT_FALSE(empty.ok());
 }
 
-// A temporary directory with fake tools, put first on PATH for one test.
+// A temporary directory with fake tools, searched before the system's directories.
 class BaseProcessPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   void WriteTool(const std::string& name, const std::string& body, mode_t mode) {
-    const std::string path = dir_.Write(name, "#!/bin/sh\n" + body + "\n");
+    const std::string path = tmp_.Write(name, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), mode);
   }
-  void PutFirstOnPath(const std::string& extra = "") {
-    setenv("PATH", (extra + dir_.path() + ":" + old_path_).c_str(), 1);
+  // FirstOnPath is a search path with `extra`, then the tool directory, then TestPath.
+  std::string FirstOnPath(const std::string& extra = "") const {
+    return extra + dir_ + ":" + TestPath();
   }
 
-  qv::testing::TempDir dir_{"process-test"};
-  std::string old_path_;
+  qv::testing::TempDir tmp_{"process-test"};
+  std::string dir_ = tmp_.path();
 };
 
-TEST_F(BaseProcessPathTest, PathIsReadOnEveryCall) {
+TEST_F(BaseProcessPathTest, SearchPathIsTheCallersOnEveryCall) {
   WriteTool("qv-fake-tool", "echo fake \"$@\"", 0755);
-  EXPECT_FALSE(base::Run({"qv-fake-tool"}, kLong).ok());
+  EXPECT_FALSE(base::Run({"qv-fake-tool"}, kLong, TestPath()).ok());
 
-  PutFirstOnPath();
-  EXPECT_EQ(LookPath("qv-fake-tool"), dir_.File("qv-fake-tool"));
-  auto r = base::Run({"qv-fake-tool", "a b"}, kLong);
+  EXPECT_EQ(LookPath("qv-fake-tool", FirstOnPath()), dir_ + "/qv-fake-tool");
+  auto r = base::Run({"qv-fake-tool", "a b"}, kLong, FirstOnPath());
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "fake a b\n");
 
-  setenv("PATH", old_path_.c_str(), 1);
-  EXPECT_EQ(LookPath("qv-fake-tool"), "");
-  EXPECT_EQ(base::Run({"qv-fake-tool"}, kLong).error,
+  EXPECT_EQ(LookPath("qv-fake-tool", TestPath()), "");
+  EXPECT_EQ(base::Run({"qv-fake-tool"}, kLong, TestPath()).error,
             "exec: \"qv-fake-tool\": executable file not found in $PATH");
+  // The runner takes no tool from the environment: with nothing to search, only paths run.
+  EXPECT_EQ(base::Run({"sh", "-c", "exit 0"}, kLong, "").error,
+            "exec: \"sh\": executable file not found in $PATH");
+  EXPECT_TRUE(base::Run({"/bin/sh", "-c", "exit 0"}, kLong, "").ok());
 }
 
 TEST_F(BaseProcessPathTest, LookPathSkipsWhatCannotRun) {
   WriteTool("qv-not-exec", "echo no", 0644);
-  std::filesystem::create_directory(dir_.File("qv-a-dir"));
-  chmod(dir_.File("qv-a-dir").c_str(), 0755);
+  std::filesystem::create_directory(tmp_.File("qv-a-dir"));
+  chmod(tmp_.File("qv-a-dir").c_str(), 0755);
   // Empty and relative entries are not searched.
-  PutFirstOnPath("::.:relative:");
-  EXPECT_EQ(LookPath("qv-not-exec"), "");
-  EXPECT_EQ(LookPath("qv-a-dir"), "");
-  EXPECT_EQ(LookPath(""), "");
-  EXPECT_EQ(LookPath("sh").empty(), false);
-  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
-  EXPECT_EQ(LookPath(dir_.File("qv-not-exec")), "");
+  const std::string path = FirstOnPath("::.:relative:");
+  EXPECT_EQ(LookPath("qv-not-exec", path), "");
+  EXPECT_EQ(LookPath("qv-a-dir", path), "");
+  EXPECT_EQ(LookPath("", path), "");
+  EXPECT_EQ(LookPath("sh", path).empty(), false);
+  EXPECT_EQ(LookPath("/bin/sh", path), "/bin/sh");
+  EXPECT_EQ(LookPath("/bin/sh", ""), "/bin/sh");
+  EXPECT_EQ(LookPath(dir_ + "/qv-not-exec", path), "");
+}
+
+TEST_F(BaseProcessPathTest, LookPathTakesTheFirstMatch) {
+  WriteTool("qv-twice", "echo first", 0755);
+  std::filesystem::create_directory(dir_ + "/later");
+  const std::string later = dir_ + "/later/qv-twice";
+  std::ofstream(later) << "#!/bin/sh\necho later\n";
+  chmod(later.c_str(), 0755);
+  EXPECT_EQ(LookPath("qv-twice", dir_ + ":" + dir_ + "/later"), dir_ + "/qv-twice");
+  EXPECT_EQ(LookPath("qv-twice", dir_ + "/later/:" + dir_), later);
+  EXPECT_EQ(LookPath("qv-twice", "/nonexistent:" + dir_ + "/later"), later);
 }
 
 TEST(BaseProcessTest, NoDescriptorsLeak) {
@@ -235,7 +256,7 @@ TEST(BaseProcessTest, NoDescriptorsLeak) {
   // not reach the child either; the child sees only 0, 1 and 2.
   int stray = open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
-  auto r = base::Run(
+  auto r = RunTool(
       {"sh", "-c",
        "for i in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 " + std::to_string(stray) +
            "; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; done; echo"},
@@ -246,11 +267,11 @@ TEST(BaseProcessTest, NoDescriptorsLeak) {
 
   const int before = OpenFdCount();
   for (int i = 0; i < 20; ++i) {
-    (void)base::Run({"true"}, kLong);
-    (void)base::Run({"qv-no-such-tool-xyz"}, kLong);
-    (void)base::Run({"/nonexistent/qv-tool"}, kLong);
+    (void)RunTool({"true"}, kLong);
+    (void)RunTool({"qv-no-such-tool-xyz"}, kLong);
+    (void)RunTool({"/nonexistent/qv-tool"}, kLong);
   }
-  (void)base::Run({"sh", "-c", "sleep 30"}, 50ms);
+  (void)RunTool({"sh", "-c", "sleep 30"}, 50ms);
   EXPECT_EQ(OpenFdCount(), before);
 }
 
@@ -264,8 +285,8 @@ TEST(BaseProcessTest, ChildDoesNotInheritBlockedOrIgnoredSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 
-  auto term = base::Run({"sh", "-c", "kill -TERM $$; exit 7"}, kLong);
-  auto pipe = base::Run({"sh", "-c", "kill -PIPE $$; exit 7"}, kLong);
+  auto term = RunTool({"sh", "-c", "kill -TERM $$; exit 7"}, kLong);
+  auto pipe = RunTool({"sh", "-c", "kill -PIPE $$; exit 7"}, kLong);
 
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -284,11 +305,11 @@ TEST(BaseProcessTest, ManyThreadsAtOnce) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
         if (t == 0 && i < 3) {
           // Time-outs run alongside and must not disturb the others.
-          auto r = base::Run({"sh", "-c", "sleep 30 & sleep 30"}, 100ms);
+          auto r = RunTool({"sh", "-c", "sleep 30 & sleep 30"}, 100ms);
           if (!r.timed_out) ++failures[t];
           continue;
         }
-        auto r = base::Run({"sh", "-c", "echo \"$0\"; exit " + std::to_string(i % 3), tag}, kLong);
+        auto r = RunTool({"sh", "-c", "echo \"$0\"; exit " + std::to_string(i % 3), tag}, kLong);
         if (r.output != tag + "\n" || r.exit_code != i % 3) ++failures[t];
       }
     });

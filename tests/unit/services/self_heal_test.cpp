@@ -17,6 +17,7 @@
 #include "../test_support.h"
 #include "../wait_for.h"
 #include "base/process.h"
+#include "config/settings.h"
 #include "services/lifecycle.h"
 #include "services/notifications.h"
 #include "services/self_heal_recovery.h"
@@ -419,7 +420,7 @@ TEST_F(ServicesHealTest, BudgetIsSharedByOneProcessName) {
 
 TEST_F(ServicesHealTest, RecoveryCommandByManager) {
   const ServiceHostPaths saved = GetServiceHostPaths();
-  if (!base::LookPath("pm2").empty()) GTEST_SKIP() << "a real pm2 is on PATH";
+  if (!base::LookPath("pm2", config::ToolSearchPath()).empty()) GTEST_SKIP() << "a real pm2 is on PATH";
   struct Row {
     const char* name;
     const char* manager;

@@ -12,6 +12,7 @@
 
 #include "../../test_support.h"
 #include "base/process.h"
+#include "config/settings.h"
 #include "db/database.h"
 #include "http/engine.h"
 #include "services/system_metrics.h"
@@ -230,7 +231,7 @@ TEST(ApiPrometheusHandlerTest, AnswersTextWithSnapshotFigures) {
 // PromtoolCheck runs `promtool check metrics` on `text`; nullopt when promtool is not
 // installed. Returns the exit code and the tool's output.
 std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text) {
-  if (base::LookPath("promtool").empty()) return std::nullopt;
+  if (base::LookPath("promtool", config::ToolSearchPath()).empty()) return std::nullopt;
   qv::testing::TempDir dir("promtool");
   std::string cmd = "promtool check metrics < " + dir.Write("in.txt", text) + " > " +
                     dir.File("out.txt") + " 2>&1";
@@ -241,7 +242,7 @@ std::optional<std::pair<int, std::string>> PromtoolCheck(const std::string& text
 }
 
 TEST(ApiPrometheusPromtoolTest, RealExpositionPassesPromtool) {
-  if (base::LookPath("promtool").empty()) GTEST_SKIP() << "promtool is not installed";
+  if (base::LookPath("promtool", config::ToolSearchPath()).empty()) GTEST_SKIP() << "promtool is not installed";
   qv::testing::TempDir dir("prom-db");  // outlives the database in it
   auto database = db::Database::Open(dir.File("t.db"));
   ASSERT_TRUE(database);

@@ -1,0 +1,74 @@
+// Named settings from the environment, each with the rule and default of the component that
+// uses it.
+//
+// Every accessor reads its variable anew on each call (through env.h) and caches nothing. When
+// a value is taken is the caller's choice: some on every use (COOKIE_SECURE for each cookie,
+// ALLOWED_CORS_ORIGIN for each WebSocket upgrade, PATH for each tool run, TMPDIR for each CPU
+// profile), JWT_SECRET on the first use of the signing key, the others at start-up (at their
+// step of main, or while the routes are registered). The defaults here are the ones in effect;
+// the configuration snapshot (config.h) reports some settings with other, informational
+// defaults.
+//
+//   c.SetCookie({..., .secure = qv::config::CookieSecure()});
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::config {
+
+// ParseCookieSecure reads a COOKIE_SECURE value: false only for "false" in any letter case;
+// "", "0", "no", " false" and everything else are true.
+bool ParseCookieSecure(std::string_view value);
+
+// CookieSecure is ParseCookieSecure of COOKIE_SECURE now; true when unset.
+bool CookieSecure();
+
+// ParseCSRFDisabled reads a CSRF_DISABLED value: true only for "true" in any letter case;
+// "", "1", "yes", " true" and everything else are false.
+bool ParseCSRFDisabled(std::string_view value);
+
+// CSRFDisabled is ParseCSRFDisabled of CSRF_DISABLED now; false when unset.
+bool CSRFDisabled();
+
+// AllowedHosts is ALLOWED_HOSTS as written (not split), "" when unset.
+std::string AllowedHosts();
+
+// AllowedCORSOrigin is ALLOWED_CORS_ORIGIN as written (not split), "" when unset.
+std::string AllowedCORSOrigin();
+
+// JWTSecret is JWT_SECRET, "" when unset (which the signing key treats as "not set").
+std::string JWTSecret();
+
+// AESMasterKey is AES_MASTER_KEY as written (raw or base64, not decoded), "" when unset.
+std::string AESMasterKey();
+
+// DBPath is DB_PATH: nullopt when unset, "" when set to the empty text (the database set-up
+// treats both as "not given").
+std::optional<std::string> DBPath();
+
+// RedisAddr is REDIS_ADDR, or "localhost:6379" when unset or empty.
+std::string RedisAddr();
+
+// RedisPassword is REDIS_PASSWORD, "" when unset.
+std::string RedisPassword();
+
+// ServerPort is PORT as text (not parsed), or "8080" when unset or empty.
+std::string ServerPort();
+
+// ProfilerPort is QV_PROFILER_PORT as text (not parsed), "" when unset; the caller decides
+// what a missing or unusable value means.
+std::string ProfilerPort();
+
+// SwaggerUIDirOverride is QV_SWAGGER_UI_DIR, "" when unset or empty (no override).
+std::string SwaggerUIDirOverride();
+
+// TempDir is TMPDIR, or "/tmp" when unset or empty.
+std::string TempDir();
+
+// ToolSearchPath is PATH, "" when unset: the directory list the process runner searches for
+// system tools. Read on every call, so tests can put fake tools first on PATH.
+std::string ToolSearchPath();
+
+}  // namespace qv::config
