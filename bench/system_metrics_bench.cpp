@@ -14,10 +14,16 @@
 
 namespace {
 
+// BenchCollector is one collector for the benchmarks that only need a snapshot.
+qv::services::MetricsCollector& BenchCollector() {
+  static qv::services::MetricsCollector collector;
+  return collector;
+}
+
 void BM_MetricsGetSystemMetricsCore(benchmark::State& state) {
-  qv::services::InitSystemMetrics();
+  qv::services::MetricsCollector collector;
   for (auto _ : state) {
-    qv::models::SystemMetrics m = qv::services::GetSystemMetricsCore();
+    qv::models::SystemMetrics m = qv::services::GetSystemMetricsCore(collector);
     benchmark::DoNotOptimize(m);
   }
 }
@@ -35,7 +41,7 @@ void BM_MetricsSnapshotWithProcessScan(benchmark::State& state) {
 BENCHMARK(BM_MetricsSnapshotWithProcessScan)->Unit(benchmark::kMicrosecond);
 
 void BM_MetricsSnapshotJSON(benchmark::State& state) {
-  qv::models::SystemMetrics m = qv::services::GetSystemMetricsCore();
+  qv::models::SystemMetrics m = qv::services::GetSystemMetricsCore(BenchCollector());
   for (auto _ : state) {
     std::string body = qv::base::DumpJSON(m.ToJSON());
     benchmark::DoNotOptimize(body);
@@ -47,7 +53,7 @@ void BM_MetricsPrometheusText(benchmark::State& state) {
   for (auto _ : state) {
     qv::api::ExpositionInput in;
     in.runtime = qv::api::ReadRuntimeFigures();
-    in.snapshot = qv::services::GetSystemMetricsCore();
+    in.snapshot = qv::services::GetSystemMetricsCore(BenchCollector());
     in.build = qv::api::CurrentBuildInfo();
     std::string text = qv::api::BuildExposition(in);
     benchmark::DoNotOptimize(text);

@@ -29,6 +29,7 @@
 
 #include "api/ws/handlers.h"
 #include "api/ws/hub.h"
+#include "api/ws/ticket.h"
 #include "http/server.h"
 #include "logging/logger.h"
 
@@ -163,7 +164,7 @@ void BM_WsFanoutMetricsUpdate(benchmark::State& state) {
   hub->Start();
   qv::api::WSTicketStore tickets;
   qv::http::Engine engine;
-  engine.GET("/ws", qv::api::MakeHandleWebSocket(tickets, hub));
+  engine.GET("/ws", qv::api::MakeHandleWebSocket(qv::api::Deps{.hub = hub, .tickets = &tickets}));
   qv::http::ServerOptions so;
   so.print_routes = false;
   qv::http::Server server(engine, so);

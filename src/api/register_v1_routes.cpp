@@ -4,6 +4,8 @@
 
 namespace qv::api {
 
-void registerV1Routes(http::RouterGroup& prefix) { RegisterRouteTable(prefix, V1RouteTable()); }
+void registerV1Routes(http::RouterGroup& prefix, const Deps& deps) {
+  RegisterRouteTable(prefix, V1RouteTable(deps));
+}
 
 }  // namespace qv::api

@@ -53,10 +53,10 @@ std::vector<RouteRow> DocsRoutes() {
 // jobs; live logs; active sessions; two-factor codes; settings; the file share; updates;
 // hardware and network; notifications; quotas; backups and their schedule; the cluster; the AI
 // routes; pending actions; the audit log.
-std::vector<RouteRow> AllV1Rows() {
+std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
-  for (auto&& feature : {DocsRoutes(), CSRFRoutes(), WSRoutes(), AuthRoutes(), ServicesRoutes(),
-                         MetricsRoutes()}) {
+  for (auto&& feature : {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps),
+                         ServicesRoutes(deps), MetricsRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
@@ -91,13 +91,13 @@ docs::OperationDoc DocOf(const RouteRow& row, std::string path, docs::Access acc
 }
 
 // OpenAPIDocument writes the document of `rows` (under a prefix) and the root routes.
-std::string OpenAPIDocument(const std::vector<RouteRow>& rows) {
+std::string OpenAPIDocument(const std::vector<RouteRow>& rows, const Deps& deps) {
   std::vector<docs::OperationDoc> ops;
   for (const RouteRow& row : rows) {
     ops.push_back(
         DocOf(row, std::string(GroupPath(row.group)) + std::string(row.path), AccessOf(row.group)));
   }
-  for (const RouteRow& row : RootRouteTable()) {
+  for (const RouteRow& row : RootRouteTable(deps)) {
     ops.push_back(DocOf(row, std::string(row.path), docs::Access::kRoot));
   }
   return docs::OpenAPIYAML(ops);
@@ -160,23 +160,23 @@ std::string_view GroupPath(RouteGroup group) {
   return "";
 }
 
-std::vector<RouteRow> V1RouteTable(const RouteExclusions& excluded) {
+std::vector<RouteRow> V1RouteTable(const Deps& deps, const RouteExclusions& excluded) {
   std::vector<RouteRow> rows;
-  for (RouteRow& row : AllV1Rows()) {
+  for (RouteRow& row : AllV1Rows(deps)) {
     if (!excluded.contains(KeyOf(row))) rows.push_back(std::move(row));
   }
   for (RouteRow& row : rows) {
     if (KeyOf(row) == kOpenAPIRow) {
       row.handler =
-          docs::GetOpenAPISpec(std::make_shared<const std::string>(OpenAPIDocument(rows)));
+          docs::GetOpenAPISpec(std::make_shared<const std::string>(OpenAPIDocument(rows, deps)));
     }
   }
   return rows;
 }
 
-std::vector<RouteRow> RootRouteTable() {
-  std::vector<RouteRow> rows = HealthRootRoutes();
-  for (RouteRow& row : MetricsRootRoutes()) rows.push_back(std::move(row));
+std::vector<RouteRow> RootRouteTable(const Deps& deps) {
+  std::vector<RouteRow> rows = HealthRootRoutes(deps);
+  for (RouteRow& row : MetricsRootRoutes(deps)) rows.push_back(std::move(row));
   return rows;
 }
 
@@ -199,18 +199,18 @@ void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& 
   RegisterGroupRows(admin, RouteGroup::kAdmin, rows, limiters);
 }
 
-void RegisterRoutes(http::Engine& engine) {
+void RegisterRoutes(http::Engine& engine, const Deps& deps) {
   engine.Use(RecoveryMiddleware());
   engine.Use(RequestIDMiddleware());
   engine.Use(SecurityHeadersMiddleware());
 
   auto legacy = engine.Group("/api", {APIVersionMiddleware("v1")});
-  registerV1Routes(legacy);
+  registerV1Routes(legacy, deps);
   auto v1 = engine.Group("/api/v1", {ForceAPIVersion("v1")});
-  registerV1Routes(v1);
+  registerV1Routes(v1, deps);
 
   http::RouterGroup& root = engine;  // Engine::Handle(Request) hides the registering overload
-  for (const RouteRow& row : RootRouteTable()) {
+  for (const RouteRow& row : RootRouteTable(deps)) {
     auto route = root.Handle(row.method, row.path, {row.handler});
     if (row.run_inline) route.Inline();
     if (row.body_limit) route.BodyLimit(*row.body_limit);

@@ -2,7 +2,7 @@
 // with version negotiation) and "/api/v1" that carry the same routes, the three access groups
 // under each prefix, four rate limiters per prefix, and the routes at the server root.
 //
-//   qv::api::RegisterRoutes(engine);  // once, after the CORS layer is installed
+//   qv::api::RegisterRoutes(engine, deps);  // once, after the CORS layer is installed
 //
 // Request order: the framework's access log and recovery, CORS, then RecoveryMiddleware,
 // RequestIDMiddleware, SecurityHeadersMiddleware; under a prefix its version middleware, then
@@ -13,7 +13,7 @@
 // then the row's limiter and route middleware, then its handler.
 //
 // The table is one list of rows (V1RouteTable), made of each feature's rows. A feature folder
-// exports its rows from its own routes.h (`AuthRoutes()`, `WSRoutes()`, ...); AllV1Rows below
+// exports its rows from its own routes.h (`AuthRoutes(deps)`, `WSRoutes(deps)`, ...); AllV1Rows below
 // concatenates them in the fixed feature order and registers every group's rows in that order.
 // A build that serves fewer routes registers the same table minus a set of excluded rows
 // (RouteKey).
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 #include "http/engine.h"
 
@@ -37,11 +38,11 @@ std::string_view GroupPath(RouteGroup group);
 
 // V1RouteTable returns the rows of one prefix in registration order, less `excluded`. The
 // API document row serves the document generated from exactly these rows and the root routes.
-std::vector<RouteRow> V1RouteTable(const RouteExclusions& excluded = {});
+std::vector<RouteRow> V1RouteTable(const Deps& deps, const RouteExclusions& excluded = {});
 
 // RootRouteTable returns the routes at the server root (their group is unused): the health
 // probes and the Prometheus metrics, with the engine-wide middleware only.
-std::vector<RouteRow> RootRouteTable();
+std::vector<RouteRow> RootRouteTable(const Deps& deps);
 
 // RegisterRouteTable registers `rows` under `prefix`: adds HostValidationMiddleware to the
 // prefix (ALLOWED_HOSTS read now), makes the prefix's four limiters (60-second windows), reads
@@ -51,11 +52,11 @@ void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& 
 
 // registerV1Routes registers this build's table under one prefix; called once for "/api" and
 // once for "/api/v1".
-void registerV1Routes(http::RouterGroup& prefix);
+void registerV1Routes(http::RouterGroup& prefix, const Deps& deps);
 
 // RegisterRoutes attaches the whole API to `engine`: RecoveryMiddleware, RequestIDMiddleware
 // and SecurityHeadersMiddleware engine-wide; "/api" with APIVersionMiddleware("v1") and
 // "/api/v1" with ForceAPIVersion("v1"), each through registerV1Routes; then the root routes.
-void RegisterRoutes(http::Engine& engine);
+void RegisterRoutes(http::Engine& engine, const Deps& deps);
 
 }  // namespace qv::api

@@ -14,16 +14,6 @@ void Lifecycle::StopAll() {
   });
 }
 
-Lifecycle& ProcessLifecycle() {
-  // Never destroyed: loops that outlive main may still read the token.
-  static Lifecycle* lifecycle = new Lifecycle();
-  return *lifecycle;
-}
-
-std::stop_token SubsystemContext() { return ProcessLifecycle().Context(); }
-
-void StopAllSubsystems() { ProcessLifecycle().StopAll(); }
-
 bool detail::InterruptibleSleepFor(std::stop_token token, std::chrono::nanoseconds d) {
   if (token.stop_requested()) return false;
   if (d <= std::chrono::nanoseconds::zero()) return true;

@@ -10,8 +10,8 @@
 // which blocks on a condition variable that a stop callback notifies, so one request_stop wakes
 // every waiting loop at once, whatever its period. The stop runs once (std::call_once); later
 // calls return after the first has finished. Nothing waits for the loops to end: the entry
-// function gives them a short grace period. The process-wide instance is ProcessLifecycle();
-// tests build their own Lifecycle so that stopping it leaves the process's alone.
+// function gives them a short grace period. The server's lifecycle belongs to its owner (the App
+// in src/main), which hands its token to every loop it starts; tests build their own.
 #pragma once
 
 #include <chrono>
@@ -43,17 +43,6 @@ class Lifecycle {
   std::stop_source source_;
   std::once_flag once_;
 };
-
-// ProcessLifecycle returns the process-wide lifecycle; it is never restarted.
-Lifecycle& ProcessLifecycle();
-
-// SubsystemContext returns the process-wide lifecycle's token. A loop started after the stop
-// sees the signal at once.
-std::stop_token SubsystemContext();
-
-// StopAllSubsystems stops the process-wide lifecycle (see Lifecycle::StopAll). The entry
-// function calls it after the HTTP server has stopped; any number of calls is safe.
-void StopAllSubsystems();
 
 // InterruptibleSleep waits `d` or until `token` is stopped, whichever comes first. Returns
 // true when the whole period passed, false when the stop signal came (also when it had come

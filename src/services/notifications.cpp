@@ -44,8 +44,6 @@ std::optional<NotificationChannel> ReadChannel(const db::Row& row) {
   return NotificationChannel{row.Int(0), *name, *type, *config, row.Int(4) != 0, *created};
 }
 
-std::atomic<NotificationEngine*> g_notifier{nullptr};
-
 // DroppedAttrs names a delivery that was not queued: the channel and the notification, never
 // the channel's config.
 logging::Attrs DroppedAttrs(const NotificationChannel& channel, const Notification& n) {
@@ -79,8 +77,7 @@ nlohmann::ordered_json NotificationRule::ToJSON() const {
 NotificationEngine::NotificationEngine(NotificationEngineOptions options)
     : dispatchFn_(std::move(options.dispatch)),
       deliverer_(std::move(options.deliverer)),
-      metrics_(options.metrics ? std::move(options.metrics)
-                               : MetricsSource([] { return GetSystemMetricsCore(); })),
+      metrics_(std::move(options.metrics)),
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()),
       evaluation_period_(options.evaluation_period),
       cooldown_(options.cooldown),
@@ -274,6 +271,7 @@ void NotificationEngine::loadChannels() {
 
 void NotificationEngine::evaluateRules() {
   std::lock_guard eval(evalMu_);
+  if (!metrics_) return;  // no metrics source: no threshold can be judged
   const models::SystemMetrics snapshot = metrics_();
   std::vector<NotificationRule> rules;
   {
@@ -351,26 +349,11 @@ std::vector<NotificationChannel> NotificationEngine::Channels() const {
   return channels_;
 }
 
-void InitNotificationEngine(DispatchFn dispatchFn, ChannelDeliverer deliverer) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    NotificationEngineOptions options;
-    options.dispatch = std::move(dispatchFn);
-    options.deliverer = std::move(deliverer);
-    options.context = SubsystemContext();
-    // Never destroyed: late callers (the hub, the heal worker) may still reach it at exit. Its
-    // threads end on the lifecycle's stop; the process exits without joining them.
-    auto* engine = new NotificationEngine(std::move(options));
-    g_notifier.store(engine);
-    engine->loadRules();
-    engine->loadChannels();
-    engine->StartEvaluationLoop(SubsystemContext());
-    logging::ForDomain("notifications", "engine").Info("notification engine initialized");
-  });
+void NotificationEngine::Start(std::stop_token context) {
+  loadRules();
+  loadChannels();
+  StartEvaluationLoop(std::move(context));
+  logging::ForDomain("notifications", "engine").Info("notification engine initialized");
 }
-
-NotificationEngine* Notifier() { return g_notifier.load(); }
-
-void SetNotifierForTest(NotificationEngine* engine) { g_notifier.store(engine); }
 
 }  // namespace qv::services

@@ -4,10 +4,9 @@
 // The engine also evaluates the administrator's threshold rules against the live host metrics
 // once a minute, raising at most one notification per rule every five minutes.
 //
-//   qv::services::InitNotificationEngine([](qv::services::Notification n) { Broadcast(n); });
-//   if (auto* engine = qv::services::Notifier()) {
-//     engine->Dispatch({.Level = "warning", .Title = "Disk", .Message = "almost full"});
-//   }
+//   NotificationEngine engine({.dispatch = Broadcast, .metrics = Snapshot, .context = token});
+//   engine.Start(token);
+//   engine.Dispatch({.Level = "warning", .Title = "Disk", .Message = "almost full"});
 //
 // Design note. Producers: any thread may call Dispatch (the rule pass, the self-heal worker, the
 // update watcher, request handlers). Dispatch runs the INSERT, then the broadcast callback in
@@ -114,7 +113,7 @@ using MetricsSource = std::function<models::SystemMetrics()>;
 struct NotificationEngineOptions {
   DispatchFn dispatch;                 // may be empty: nothing is broadcast
   ChannelDeliverer deliverer;          // may be empty: nothing is delivered
-  MetricsSource metrics;               // empty: GetSystemMetricsCore
+  MetricsSource metrics;               // empty: the rule pass is skipped
   const base::Clock* clock = nullptr;  // null: the system clock; cooldowns use Steady()
   std::chrono::nanoseconds evaluation_period = std::chrono::seconds(60);
   std::chrono::nanoseconds cooldown = std::chrono::seconds(300);
@@ -123,7 +122,7 @@ struct NotificationEngineOptions {
   std::stop_token context;  // its stop ends delivery (see the design note); empty: never stops
 };
 
-// NotificationEngine is constructible on its own (tests); the server's instance is Notifier().
+// NotificationEngine is constructible on its own (tests); the server's belongs to its owner.
 // All public members are thread-safe.
 class NotificationEngine {
  public:
@@ -167,6 +166,11 @@ class NotificationEngine {
   // (logs "shutdown signal received, stopping") or the engine is destroyed. Later calls do
   // nothing. A failure outside a pass ends the loop with "rule evaluation loop failed".
   void StartEvaluationLoop(std::stop_token context);
+
+  // Start is the server's start-up of the engine: loads the rules and then the channels,
+  // starts the evaluation loop on `context` (the lifecycle token, which also ends delivery when
+  // the options carry it too) and logs "notification engine initialized". Call once.
+  void Start(std::stop_token context);
 
   // SetChannelDeliverer installs (or, with an empty function, removes) the channel deliverer
   // for the dispatches that follow.
@@ -224,19 +228,5 @@ class NotificationEngine {
   std::once_flag loop_once_;
   std::jthread loop_;  // last member: stopped and joined first
 };
-
-// InitNotificationEngine creates the process-wide engine with `dispatchFn` (and `deliverer`,
-// when given), makes it Notifier(), loads the rules and then the channels, starts the
-// evaluation loop on the lifecycle token (SubsystemContext), which also ends delivery, and logs
-// "notification engine initialized". Only the first call does anything; the engine lives for the
-// rest of the process.
-void InitNotificationEngine(DispatchFn dispatchFn, ChannelDeliverer deliverer = {});
-
-// Notifier returns the process-wide engine, or null before InitNotificationEngine. Callers
-// skip their notification when it is null.
-NotificationEngine* Notifier();
-
-// SetNotifierForTest makes `engine` (not owned; may be null) what Notifier() returns.
-void SetNotifierForTest(NotificationEngine* engine);
 
 }  // namespace qv::services

@@ -25,9 +25,9 @@ bool IsAilingStatus(std::string_view status) {
   return status == "error" || status == "failed" || status == "crashed" || status == "errored";
 }
 
-// Announce raises one notification through the engine, when there is one.
-void Announce(const char* level, const char* title, std::string message) {
-  NotificationEngine* engine = Notifier();
+// Announce raises one notification through `engine`, when there is one.
+void Announce(NotificationEngine* engine, const char* level, const char* title,
+              std::string message) {
   if (engine == nullptr) return;
   Notification n;
   n.Level = level;
@@ -45,15 +45,13 @@ std::optional<std::string> ActionStatus(int64_t id) {
   return (*row)->Text(0);
 }
 
-// Created when the program starts, so that the first window ends one hour after start.
-[[maybe_unused]] restartBudget& g_budget_at_start = HealBudget();
-
 }  // namespace
 
 logging::Logger HealLog() { return logging::ForDomain("control", "qv-heal"); }
 
 void FinishRecovery(const std::string& display, const std::string& process,
-                    const std::string& manager, int64_t action_id, const base::RunResult& result) {
+                    const std::string& manager, int64_t action_id, const base::RunResult& result,
+                    NotificationEngine* notifier) {
   const logging::Logger log = HealLog();
   const std::string output(base::TrimSpace(result.output));
   if (!result.ok()) {
@@ -62,14 +60,14 @@ void FinishRecovery(const std::string& display, const std::string& process,
         {{"service", display}, {"manager", manager}, {"error", result.error}, {"output", output}});
     if (action_id > 0)
       db::MarkActionFailed(action_id, "error: " + result.error + "\noutput: " + output);
-    Announce("critical", "qv-heal Recovery Failed",
+    Announce(notifier, "critical", "qv-heal Recovery Failed",
              "Failed to recover " + display + " via " + manager + ": " + result.error);
     return;
   }
   log.Info("service recovered successfully",
            {{"service", display}, {"process", process}, {"manager", manager}});
   if (action_id > 0) db::MarkActionExecuted(action_id, output);
-  Announce("success", "qv-heal Auto-Recovery",
+  Announce(notifier, "success", "qv-heal Auto-Recovery",
            "Recovered " + display + " (" + process + ") via " + manager + ".");
 }
 
@@ -97,17 +95,15 @@ void restartBudget::record(std::string_view process) {
   }
 }
 
-restartBudget& HealBudget() {
-  static restartBudget* budget = new restartBudget(base::SystemClock::Instance());
-  return *budget;
-}
-
 HealWorker::HealWorker(HealWorkerOptions options)
     : list_services_(options.list_services ? std::move(options.list_services)
                                            : std::function<ServiceStatusMap()>(GetActiveServices)),
       auto_approve_(options.auto_approve.value_or(config::HealAutoApprove())),
-      context_(options.context.value_or(SubsystemContext())),
-      budget_(options.budget ? *options.budget : HealBudget()),
+      context_(std::move(options.context)),
+      notifier_(options.notifier),
+      own_budget_(options.budget ? nullptr
+                                 : std::make_unique<restartBudget>(base::SystemClock::Instance())),
+      budget_(options.budget ? *options.budget : *own_budget_),
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()),
       approval_poll_(options.approval_poll),
       approval_wait_(options.approval_wait),
@@ -197,7 +193,7 @@ void HealWorker::performHealCheck() {
       if (!budget_.canRestart(process)) {
         log.Warn("restart budget exhausted — skipping",
                  {{"service", display}, {"max_per_hour", kMaxRestartsPerHour}});
-        Announce("critical", "qv-heal Restart Budget Exhausted",
+        Announce(notifier_, "critical", "qv-heal Restart Budget Exhausted",
                  display +
                      " has exceeded the maximum restart attempts. Manual intervention "
                      "required.");
@@ -206,7 +202,7 @@ void HealWorker::performHealCheck() {
       log.Info("detected ailing service",
                {{"service", display}, {"process", process}, {"manager", manager}});
       if (auto_approve_) {
-        executeRecovery(display, process, manager, 0);
+        executeRecovery(display, process, manager, 0, notifier_);
       } else {
         const db::QueueResult queued = db::QueueAction(
             "warn", "qv-heal", "restart:" + process + ":" + manager,
@@ -216,7 +212,7 @@ void HealWorker::performHealCheck() {
                    {{"action_id", queued.id}, {"service", display}});
           startPoller(queued.id, display, process, manager);
         } else {
-          executeRecovery(display, process, manager, 0);
+          executeRecovery(display, process, manager, 0, notifier_);
         }
       }
       // The attempt counts whether or not a queued restart is ever approved.
@@ -272,7 +268,7 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
       }
       if (db::IsActionApproved(id)) {
         log.Info("action approved, executing recovery", {{"action_id", id}, {"service", display}});
-        executeRecovery(display, process, manager, id);
+        executeRecovery(display, process, manager, id, notifier_);
         return;
       }
       if (ActionStatus(id) == "rejected") {
@@ -289,23 +285,5 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
     }
   }
 }
-
-HealWorker& ProcessHealWorker() {
-  static HealWorker* worker = [] {
-    HealWorkerOptions options;
-    options.approval_poll =
-        config::ReadTimingOverrides().heal_approval_poll.value_or(kApprovalPoll);
-    return new HealWorker(std::move(options));
-  }();
-  return *worker;
-}
-
-void StartHealWorker(std::chrono::nanoseconds period) {
-  ProcessHealWorker().StartHealWorker(period);
-}
-
-bool HealWorkerActive() { return ProcessHealWorker().HealWorkerActive(); }
-
-void performHealCheck() { ProcessHealWorker().performHealCheck(); }
 
 }  // namespace qv::services

@@ -4,7 +4,8 @@
 // process and hour; failures, recoveries and an exhausted budget are announced through the
 // notification engine.
 //
-//   qv::services::StartHealWorker(qv::services::kHealPeriod);  // once, after the routes
+//   HealWorker heal({.context = lifecycle.Context(), .notifier = &engine});
+//   heal.StartHealWorker(qv::services::kHealPeriod);  // once, after the routes
 //
 // Design note. One loop thread runs the passes (performHealCheck) on a ticker; passes never
 // overlap, and in automatic mode the restarts run inside the pass, one after another. The loop
@@ -13,8 +14,8 @@
 // again after 5 s unless another start won meanwhile. Each queued restart gets its own poller
 // thread that checks the queue row every 10 s for 30 minutes; pollers do not watch the
 // lifecycle, they end on the decision, at the deadline, or with the process. All threads are
-// owned by the HealWorker and joined when it is destroyed (tests; the process-wide worker is
-// never destroyed). The budget has its own lock; `HealWorkerActive` is an atomic flag whose
+// owned by the HealWorker and joined when it is destroyed (tests; the server's worker lives
+// until the process exits). The budget has its own lock; `HealWorkerActive` is an atomic flag whose
 // test-and-set makes a second start a no-op.
 #pragma once
 
@@ -35,6 +36,10 @@
 
 #include "base/clock.h"
 #include "services/service_status.h"
+
+namespace qv::services {
+class NotificationEngine;
+}  // namespace qv::services
 
 namespace qv::services {
 
@@ -67,24 +72,22 @@ class restartBudget {
   std::chrono::steady_clock::time_point window_end_;
 };
 
-// HealBudget is the process-wide budget, created at program start.
-restartBudget& HealBudget();
-
 // HealWorkerOptions are the worker's collaborators and periods; the defaults are the running
 // server's.
 struct HealWorkerOptions {
   std::function<ServiceStatusMap()> list_services;  // empty: GetActiveServices
   std::optional<bool> auto_approve;                 // nullopt: HealAutoApprove()
-  std::optional<std::stop_token> context;           // nullopt: SubsystemContext()
-  restartBudget* budget = nullptr;                  // null: HealBudget()
+  std::stop_token context;                          // the lifecycle's; empty: never stops
+  NotificationEngine* notifier = nullptr;           // announcements; null: none
+  restartBudget* budget = nullptr;                  // null: the worker's own, from its start
   const base::Clock* clock = nullptr;               // null: system clock (approval deadline)
   std::chrono::nanoseconds approval_poll = kApprovalPoll;
   std::chrono::nanoseconds approval_wait = kApprovalWait;
   std::chrono::nanoseconds loop_restart_delay = kHealLoopRestartDelay;
 };
 
-// HealWorker is the worker; constructible on its own in tests, the server's is
-// ProcessHealWorker(). All members are thread-safe.
+// HealWorker is the worker; constructible on its own in tests, the server's belongs to its
+// owner. All members are thread-safe.
 class HealWorker {
  public:
   explicit HealWorker(HealWorkerOptions options = {});
@@ -132,6 +135,8 @@ class HealWorker {
   const std::function<ServiceStatusMap()> list_services_;
   const bool auto_approve_;
   const std::stop_token context_;
+  NotificationEngine* const notifier_;
+  const std::unique_ptr<restartBudget> own_budget_;
   restartBudget& budget_;
   const base::Clock& clock_;
   const std::chrono::nanoseconds approval_poll_;
@@ -145,14 +150,5 @@ class HealWorker {
   std::vector<std::thread> retired_;  // loops replaced by a later start
   std::list<Poller> pollers_;
 };
-
-// ProcessHealWorker returns the process-wide worker (default options, but for the approval
-// poll of QV_HEAL_APPROVAL_POLL when set, see config/timings.h; never destroyed).
-HealWorker& ProcessHealWorker();
-
-// StartHealWorker, HealWorkerActive and performHealCheck act on ProcessHealWorker().
-void StartHealWorker(std::chrono::nanoseconds period);
-bool HealWorkerActive();
-void performHealCheck();
 
 }  // namespace qv::services

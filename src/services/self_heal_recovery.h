@@ -11,19 +11,23 @@
 
 namespace qv::services {
 
+class NotificationEngine;
+
 // executeRecovery restarts `process` of `manager` (under a 30 s limit, output collected and
-// trimmed), then FinishRecovery. `action_id` is the queue row, 0 when none belongs to it.
-// Runs in the calling thread.
+// trimmed), then FinishRecovery with `notifier`. `action_id` is the queue row, 0 when none
+// belongs to it. Runs in the calling thread.
 void executeRecovery(const std::string& display, const std::string& process,
-                     const std::string& manager, int64_t action_id);
+                     const std::string& manager, int64_t action_id, NotificationEngine* notifier);
 
 // FinishRecovery records a restart's `result`. Failure: ERROR "recovery failed" (service,
 // manager, error, output), the row (when action_id > 0) marked failed with
 // "error: ERR\noutput: OUT", and "qv-heal Recovery Failed" announced. Success: INFO "service
 // recovered successfully" (service, process, manager), the row marked executed with the
-// output, and "qv-heal Auto-Recovery" announced. Announcements go to Notifier() when it exists.
+// output, and "qv-heal Auto-Recovery" announced. Announcements go to `notifier` (none when
+// null).
 void FinishRecovery(const std::string& display, const std::string& process,
-                    const std::string& manager, int64_t action_id, const base::RunResult& result);
+                    const std::string& manager, int64_t action_id, const base::RunResult& result,
+                    NotificationEngine* notifier);
 
 // HealLog returns the worker's logger (domain "control", component "qv-heal").
 logging::Logger HealLog();

@@ -329,14 +329,4 @@ models::SystemMetrics MetricsCollector::Snapshot(const SnapshotOptions& options)
   return m;
 }
 
-void InitSystemMetrics() { (void)ProcessMetricsCollector(); }
-
-MetricsCollector& ProcessMetricsCollector() {
-  // Never destroyed: threads that outlive main may still take snapshots.
-  static MetricsCollector* collector = new MetricsCollector();
-  return *collector;
-}
-
-double getLiveCpuFreq() { return ProcessMetricsCollector().LiveCpuFreq(); }
-
 }  // namespace qv::services

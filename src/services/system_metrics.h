@@ -153,20 +153,8 @@ class MetricsCollector {
   std::optional<std::chrono::steady_clock::time_point> lastProcessScan_;  // guarded
 };
 
-// InitSystemMetrics creates the process-wide collector (taking the CPU baseline); call it
-// once at start-up. Later calls do nothing. GetSystemMetricsCore creates it on first use when
-// this was not called, so the CPU figures of that first call cover only a moment.
-void InitSystemMetrics();
-
-// ProcessMetricsCollector returns the process-wide collector over the real host. Never
-// destroyed.
-MetricsCollector& ProcessMetricsCollector();
-
-// GetSystemMetricsCore takes one snapshot with the process-wide collector. Never fails.
-models::SystemMetrics GetSystemMetricsCore();
-
-// getLiveCpuFreq returns the current CPU frequency in MHz of the real host, 0 when no source
-// gives it.
-double getLiveCpuFreq();
+// GetSystemMetricsCore takes one snapshot with `collector`, the server's collector over the
+// real host (built at start-up, so its CPU baseline is the program's start). Never fails.
+models::SystemMetrics GetSystemMetricsCore(MetricsCollector& collector);
 
 }  // namespace qv::services

@@ -4,6 +4,8 @@
 
 namespace qv::services {
 
-models::SystemMetrics GetSystemMetricsCore() { return ProcessMetricsCollector().Snapshot(); }
+models::SystemMetrics GetSystemMetricsCore(MetricsCollector& collector) {
+  return collector.Snapshot();
+}
 
 }  // namespace qv::services

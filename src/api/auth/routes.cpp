@@ -8,7 +8,7 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> AuthRoutes() {
+std::vector<RouteRow> AuthRoutes(const Deps& /*deps*/) {
   constexpr auto kPublic = RouteGroup::kPublic;
   constexpr auto kAuth = RouteGroup::kAuth;
   // clang-format off

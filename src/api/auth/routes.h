@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 
 namespace qv::api {
 
 // AuthRoutes returns the sign-in, set-up and session rows, in the order they are registered within
 // each group.
-std::vector<RouteRow> AuthRoutes();
+std::vector<RouteRow> AuthRoutes(const Deps& deps);
 
 }  // namespace qv::api

@@ -1,9 +1,11 @@
 // The health summary, liveness and readiness probes.
 #include "api/health/health.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "api/health/uptime.h"
+#include "db/database.h"
 #include "db/health.h"
 #include "db/redis.h"
 
@@ -11,24 +13,28 @@ namespace qv::api {
 
 std::string UptimeText(base::Duration uptime) { return base::FormatDuration(uptime); }
 
-HealthProbes ProcessHealthProbes() {
+HealthProbes HealthProbesFrom(const Deps& deps) {
   HealthProbes p;
-  p.database = []() -> std::expected<int64_t, std::string> {
-    auto report = db::DBHealthCheck();
+  db::Database* database = deps.db;
+  db::RedisClient* redis = deps.redis;
+  p.database = [database]() -> std::expected<int64_t, std::string> {
+    if (database == nullptr) return std::unexpected(std::string(db::kClosedMessage));
+    auto report = db::DBHealthCheck(*database);
     if (!report) return std::unexpected(report.error().message);
     return report->latency_ms;
   };
-  p.redis_configured = [] { return db::Redis() != nullptr; };
-  p.redis_ping = []() -> std::expected<void, std::string> {
-    db::RedisClient* client = db::Redis();
-    if (client == nullptr) return std::unexpected(std::string("redis: client is closed"));
-    return client->Ping();
+  p.redis_configured = [redis] { return redis != nullptr; };
+  p.redis_ping = [redis]() -> std::expected<void, std::string> {
+    if (redis == nullptr) return std::unexpected(std::string("redis: client is closed"));
+    return redis->Ping();
   };
   p.uptime = [] { return Uptime(); };
   return p;
 }
 
-void HealthCheckWith(http::Context& c, const HealthProbes& probes) {
+namespace {
+
+void HealthCheck(http::Context& c, const HealthProbes& probes) {
   auto latency = probes.database();
   nlohmann::json body;  // a map: written in ascending key order
   body["database"] = latency ? "ok" : "unreachable";
@@ -39,7 +45,7 @@ void HealthCheckWith(http::Context& c, const HealthProbes& probes) {
   c.JSON(200, body);
 }
 
-void HealthReadyWith(http::Context& c, const HealthProbes& probes) {
+void HealthReady(http::Context& c, const HealthProbes& probes) {
   int status = 200;
   nlohmann::json body;
   if (probes.database()) {
@@ -61,10 +67,18 @@ void HealthReadyWith(http::Context& c, const HealthProbes& probes) {
   c.JSON(status, body);
 }
 
-void HealthCheck(http::Context& c) { HealthCheckWith(c, ProcessHealthProbes()); }
+}  // namespace
+
+http::HandlerFunc MakeHealthCheck(HealthProbes probes) {
+  auto shared = std::make_shared<const HealthProbes>(std::move(probes));
+  return [shared](http::Context& c) { HealthCheck(c, *shared); };
+}
+
+http::HandlerFunc MakeHealthReady(HealthProbes probes) {
+  auto shared = std::make_shared<const HealthProbes>(std::move(probes));
+  return [shared](http::Context& c) { HealthReady(c, *shared); };
+}
 
 void HealthLive(http::Context& c) { c.JSON(200, nlohmann::json{{"status", "alive"}}); }
-
-void HealthReady(http::Context& c) { HealthReadyWith(c, ProcessHealthProbes()); }
 
 }  // namespace qv::api

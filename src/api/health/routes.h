@@ -3,11 +3,12 @@
 
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 
 namespace qv::api {
 
 // HealthRootRoutes returns /health, /health/live and /health/ready.
-std::vector<RouteRow> HealthRootRoutes();
+std::vector<RouteRow> HealthRootRoutes(const Deps& deps);
 
 }  // namespace qv::api

@@ -3,10 +3,11 @@
 
 namespace qv::api {
 
-void getSystemMetrics(http::Context& c) { c.JSON(200, services::GetSystemMetricsCore().ToJSON()); }
-
-void getSystemMetricsWith(http::Context& c, services::MetricsCollector& collector) {
-  c.JSON(200, collector.Snapshot().ToJSON());
+http::HandlerFunc MakeGetSystemMetrics(const Deps& deps) {
+  services::MetricsCollector* collector = deps.metrics;
+  return [collector](http::Context& c) {
+    c.JSON(200, services::GetSystemMetricsCore(*collector).ToJSON());
+  };
 }
 
 }  // namespace qv::api

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "api/metrics/prometheus_text.h"
 #include "api/health/uptime.h"
+#include "api/metrics/prometheus_text.h"
 #include "db/database.h"
 #include "platform/host_file.h"
 #include "platform/parse_fields.h"
@@ -202,17 +202,21 @@ std::string BuildExposition(const ExpositionInput& in) {
   return out;
 }
 
-MetricsSources ProcessMetricsSources() {
+MetricsSources MetricsSourcesFrom(const Deps& deps) {
   MetricsSources s;
-  s.snapshot = [] { return services::GetSystemMetricsCore(); };
-  s.database = [] { return db::DB(); };
+  services::MetricsCollector* collector = deps.metrics;
+  db::Database* database = deps.db;
+  s.snapshot = [collector] { return services::GetSystemMetricsCore(*collector); };
+  s.database = [database] { return database; };
   s.uptime_seconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   };
   return s;
 }
 
-void HandleMetricsWith(http::Context& c, const MetricsSources& sources) {
+namespace {
+
+void HandleMetrics(http::Context& c, const MetricsSources& sources) {
   ExpositionInput in;
   in.runtime = ReadRuntimeFigures(sources.proc_root);
   in.uptime_seconds = sources.uptime_seconds ? sources.uptime_seconds() : 0;
@@ -222,9 +226,11 @@ void HandleMetricsWith(http::Context& c, const MetricsSources& sources) {
   c.Data(200, kMetricsContentType, BuildExposition(in));
 }
 
-void HandleMetrics(http::Context& c) {
-  static const MetricsSources* sources = new MetricsSources(ProcessMetricsSources());
-  HandleMetricsWith(c, *sources);
+}  // namespace
+
+http::HandlerFunc MakeHandleMetrics(MetricsSources sources) {
+  auto shared = std::make_shared<const MetricsSources>(std::move(sources));
+  return [shared](http::Context& c) { HandleMetrics(c, *shared); };
 }
 
 }  // namespace qv::api

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/deps.h"
 #include "http/context.h"
 #include "models/system_metrics.h"
 
@@ -92,20 +93,18 @@ struct ExpositionInput {
 // block when `db` is set, and the build information, which ends the text with an empty line.
 std::string BuildExposition(const ExpositionInput& in);
 
-// MetricsSources are what HandleMetrics reads; ProcessMetricsSources gives the real ones
-// (the process-wide snapshot, qv::db::DB(), the API start time, /proc).
+// MetricsSources are what HandleMetrics reads; MetricsSourcesFrom gives the server's (the
+// live snapshot of deps.metrics, deps.db, the API start time, /proc).
 struct MetricsSources {
   std::function<models::SystemMetrics()> snapshot;
   std::function<db::Database*()> database;
   std::function<double()> uptime_seconds;
   std::string proc_root = "/proc";
 };
-MetricsSources ProcessMetricsSources();
+MetricsSources MetricsSourcesFrom(const Deps& deps);
 
-// HandleMetrics answers 200 with the exposition text. Never fails.
-void HandleMetrics(http::Context& c);
-
-// HandleMetricsWith is HandleMetrics over given sources (tests).
-void HandleMetricsWith(http::Context& c, const MetricsSources& sources);
+// MakeHandleMetrics makes HandleMetrics over `sources`: it answers 200 with the exposition
+// text. Never fails.
+http::HandlerFunc MakeHandleMetrics(MetricsSources sources);
 
 }  // namespace qv::api

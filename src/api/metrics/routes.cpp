@@ -7,18 +7,19 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> MetricsRoutes() {
+std::vector<RouteRow> MetricsRoutes(const Deps& deps) {
   const RouteDoc doc = {"System", "Live host metrics snapshot", "", "SystemMetrics"};
+  const http::HandlerFunc getSystemMetrics = MakeGetSystemMetrics(deps);
   return {
       {RouteGroup::kAuth, "GET", "/system/metrics", getSystemMetrics, doc},
       {RouteGroup::kAdmin, "GET", "/system/metrics", getSystemMetrics, doc},
   };
 }
 
-std::vector<RouteRow> MetricsRootRoutes() {
+std::vector<RouteRow> MetricsRootRoutes(const Deps& deps) {
   // clang-format off
   return {
-      {RouteGroup::kPublic, "GET", "/metrics", HandleMetrics,
+      {RouteGroup::kPublic, "GET", "/metrics", MakeHandleMetrics(MetricsSourcesFrom(deps)),
        {"System", "Prometheus metrics (text exposition format 0.0.4)", "", "", "text/plain"}},
   };
   // clang-format on

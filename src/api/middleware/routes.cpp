@@ -5,7 +5,7 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> CSRFRoutes() {
+std::vector<RouteRow> CSRFRoutes(const Deps& /*deps*/) {
   // clang-format off
   return {
       {RouteGroup::kPublic, "GET", "/csrf-token", issueCSRFToken,

@@ -3,11 +3,12 @@
 
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 
 namespace qv::api {
 
 // CSRFRoutes returns the CSRF token rows, in the order they are registered within each group.
-std::vector<RouteRow> CSRFRoutes();
+std::vector<RouteRow> CSRFRoutes(const Deps& deps);
 
 }  // namespace qv::api

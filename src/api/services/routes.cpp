@@ -6,7 +6,7 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> ServicesRoutes() {
+std::vector<RouteRow> ServicesRoutes(const Deps& /*deps*/) {
   const RouteDoc list_doc = {"Services", "List the managed services with state, uptime and version",
                              "", "ServiceMap"};
   // clang-format off

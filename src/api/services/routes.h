@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 
 namespace qv::api {
 
 // ServicesRoutes returns the service listing and control rows, in the order they are registered
 // within each group.
-std::vector<RouteRow> ServicesRoutes();
+std::vector<RouteRow> ServicesRoutes(const Deps& deps);
 
 }  // namespace qv::api

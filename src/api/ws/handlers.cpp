@@ -4,10 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "api/middleware/auth_middleware.h"
 #include "api/errors.h"
-#include "api/ws/hub_instance.h"
+#include "api/middleware/auth_middleware.h"
+#include "api/ws/hub.h"
 #include "api/ws/origin.h"
+#include "api/ws/ticket.h"
 #include "logging/logger.h"
 
 namespace qv::api {
@@ -45,26 +46,19 @@ void HandleWebSocketWith(http::Context& c, WSTicketStore& tickets, std::shared_p
 
 }  // namespace
 
-void IssueWSTicket(http::Context& c) {
-  WSTicketStore* tickets = WSTickets();
-  if (tickets == nullptr) return InternalError(c, "WebSocket hub is not running");
-  IssueWSTicketWith(c, *tickets);
+http::HandlerFunc MakeIssueWSTicket(const Deps& deps) {
+  WSTicketStore* tickets = deps.tickets;
+  return [tickets](http::Context& c) {
+    if (tickets == nullptr) return InternalError(c, "WebSocket hub is not running");
+    IssueWSTicketWith(c, *tickets);
+  };
 }
 
-void HandleWebSocket(http::Context& c) {
-  WSTicketStore* tickets = WSTickets();
-  std::shared_ptr<Hub> hub = WSHub();
-  if (tickets == nullptr || !hub) return InternalError(c, "WebSocket hub is not running");
-  HandleWebSocketWith(c, *tickets, std::move(hub));
-}
-
-http::HandlerFunc MakeIssueWSTicket(WSTicketStore& tickets) {
-  return [&tickets](http::Context& c) { IssueWSTicketWith(c, tickets); };
-}
-
-http::HandlerFunc MakeHandleWebSocket(WSTicketStore& tickets, std::shared_ptr<Hub> hub) {
-  return
-      [&tickets, hub = std::move(hub)](http::Context& c) { HandleWebSocketWith(c, tickets, hub); };
+http::HandlerFunc MakeHandleWebSocket(const Deps& deps) {
+  return [tickets = deps.tickets, hub = deps.hub](http::Context& c) {
+    if (tickets == nullptr || !hub) return InternalError(c, "WebSocket hub is not running");
+    HandleWebSocketWith(c, *tickets, hub);
+  };
 }
 
 }  // namespace qv::api

@@ -5,12 +5,12 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> WSRoutes() {
+std::vector<RouteRow> WSRoutes(const Deps& deps) {
   // clang-format off
   return {
-      {RouteGroup::kAuth, "GET", "/ws", HandleWebSocket,
+      {RouteGroup::kAuth, "GET", "/ws", MakeHandleWebSocket(deps),
        {"System", "Open the live WebSocket (ticket or session required)", "", "", "text/plain"}},
-      {RouteGroup::kAuth, "GET", "/ws/ticket", IssueWSTicket,
+      {RouteGroup::kAuth, "GET", "/ws/ticket", MakeIssueWSTicket(deps),
        {"System", "Issue a single-use WebSocket ticket (30 s)"}},
   };
   // clang-format on

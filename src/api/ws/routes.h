@@ -3,11 +3,12 @@
 
 #include <vector>
 
+#include "api/deps.h"
 #include "api/route_row.h"
 
 namespace qv::api {
 
 // WSRoutes returns the WebSocket hub rows, in the order they are registered within each group.
-std::vector<RouteRow> WSRoutes();
+std::vector<RouteRow> WSRoutes(const Deps& deps);
 
 }  // namespace qv::api

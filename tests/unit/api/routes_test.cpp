@@ -17,6 +17,7 @@
 #include "api/auth/session_token.h"
 #include "api/middleware/api_version.h"
 #include "api_test_util.h"
+#include "services/system_metrics.h"
 #include "base/text.h"
 #include "docs/openapi.h"
 
@@ -47,6 +48,14 @@ http::Request Call(std::string method, std::string target,
   return Req(std::move(method), std::move(target), std::move(headers), std::move(ip));
 }
 
+// TestDeps are the subsystems the route tests build handlers from: a live host collector, and no
+// database, Redis or hub (those handlers answer as the server does without them).
+const Deps& TestDeps() {
+  static services::MetricsCollector collector;
+  static const Deps deps{.metrics = &collector};
+  return deps;
+}
+
 // Environment every route test starts from: the built-in host set, CSRF on, no Redis.
 class RouteEnv {
   ScopedEnv hosts_{"ALLOWED_HOSTS", std::nullopt};
@@ -55,7 +64,7 @@ class RouteEnv {
 
 class ApiRoutesTableTest : public ::testing::Test {
  protected:
-  ApiRoutesTableTest() { RegisterRoutes(engine_); }
+  ApiRoutesTableTest() { RegisterRoutes(engine_, TestDeps()); }
   qv::testing::LogCapture logs_;
   RouteEnv env_;
   ScopedSecret secret_;
@@ -65,12 +74,12 @@ class ApiRoutesTableTest : public ::testing::Test {
 TEST_F(ApiRoutesTableTest, EveryRowIsRegisteredUnderBothPrefixesAndTheRoot) {
   EXPECT_TRUE(engine_.RouteErrors().empty());
   std::set<std::pair<std::string, std::string>> want;
-  for (const RouteRow& row : V1RouteTable()) {
+  for (const RouteRow& row : V1RouteTable(TestDeps())) {
     for (std::string prefix : {"/api", "/api/v1"}) {
       want.emplace(row.method, prefix + std::string(GroupPath(row.group)) + std::string(row.path));
     }
   }
-  for (const RouteRow& row : RootRouteTable()) want.emplace(row.method, row.path);
+  for (const RouteRow& row : RootRouteTable(TestDeps())) want.emplace(row.method, row.path);
   std::set<std::pair<std::string, std::string>> got;
   for (const auto& r : engine_.Routes()) got.emplace(r.method, r.path);
   EXPECT_EQ(got, want);
@@ -78,7 +87,7 @@ TEST_F(ApiRoutesTableTest, EveryRowIsRegisteredUnderBothPrefixesAndTheRoot) {
 }
 
 TEST_F(ApiRoutesTableTest, GatedRowsRefuseAnonymousCallersUnderBothPrefixes) {
-  for (const RouteRow& row : V1RouteTable()) {
+  for (const RouteRow& row : V1RouteTable(TestDeps())) {
     if (row.group == RouteGroup::kPublic) continue;
     for (std::string prefix : {"/api", "/api/v1"}) {
       const std::string target = prefix + std::string(GroupPath(row.group)) + Concrete(row.path);
@@ -157,8 +166,8 @@ TEST_F(ApiRoutesTableTest, UnknownPathsGetThePlainNotFound) {
 TEST(ApiRoutesDocTest, EveryRowUsesADeclaredTagAndASummary) {
   const std::set<std::string_view> tags(std::begin(docs::kOpenAPITags),
                                         std::end(docs::kOpenAPITags));
-  std::vector<RouteRow> rows = V1RouteTable();
-  for (RouteRow& row : RootRouteTable()) rows.push_back(std::move(row));
+  std::vector<RouteRow> rows = V1RouteTable(TestDeps());
+  for (RouteRow& row : RootRouteTable(TestDeps())) rows.push_back(std::move(row));
   for (const RouteRow& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
     EXPECT_TRUE(tags.contains(row.doc.tag)) << row.doc.tag;
@@ -170,9 +179,9 @@ TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
   qv::testing::LogCapture logs;
   RouteEnv env;
   const RouteExclusions excluded = {{RouteGroup::kPublic, "GET", "/csrf-token"}};
-  auto rows = V1RouteTable(excluded);
+  auto rows = V1RouteTable(TestDeps(), excluded);
   for (const auto& row : rows) EXPECT_NE(row.path, "/csrf-token");
-  EXPECT_EQ(rows.size() + 1, V1RouteTable().size());
+  EXPECT_EQ(rows.size() + 1, V1RouteTable(TestDeps()).size());
 
   http::Engine e;
   auto v1 = e.Group("/api/v1", {ForceAPIVersion("v1")});
@@ -187,7 +196,7 @@ TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
 TEST(ApiRoutesTableOrderTest, GroupsComeInOrderAndKeepTheFeatureOrder) {
   qv::testing::LogCapture logs;
   RouteEnv env;
-  const auto rows = V1RouteTable();
+  const auto rows = V1RouteTable(TestDeps());
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front().path, "/openapi.yaml");
   for (size_t i = 1; i < rows.size(); ++i) {

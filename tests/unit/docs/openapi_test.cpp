@@ -136,7 +136,7 @@ TEST(DocsOpenAPIDocumentTest, OperationsFollowTheirRows) {
 }
 
 TEST(DocsOpenAPIDocumentTest, DocumentOfTheRouteTableListsEveryRow) {
-  auto rows = api::V1RouteTable();
+  auto rows = api::V1RouteTable(api::Deps{});
   std::vector<OperationDoc> ops;
   for (const auto& row : rows) {
     ops.push_back({.method = std::string(row.method),

@@ -89,22 +89,16 @@ TEST(ServicesLifecycleTest, HugePeriodDoesNotOverflow) {
   t.join();
 }
 
-TEST(ServicesLifecycleTest, ProcessWideStopIsIdempotent) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Run in a child so that the test process's own lifecycle stays live.
-  EXPECT_EXIT(
-      {
-        LogCapture logs;
-        std::stop_token token = SubsystemContext();
-        if (token.stop_requested()) std::_Exit(2);
-        StopAllSubsystems();
-        StopAllSubsystems();
-        const bool ok = token.stop_requested() && SubsystemContext().stop_requested() &&
-                        !InterruptibleSleep(SubsystemContext(), 1h) &&
-                        logs.WithMsg("stopping all background subsystems").size() == 1;
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(ServicesLifecycleTest, AStoppedLifecycleStaysStoppedForLaterLoops) {
+  LogCapture logs;
+  Lifecycle lifecycle;
+  std::stop_token before = lifecycle.Context();
+  lifecycle.StopAll();
+  lifecycle.StopAll();
+  EXPECT_TRUE(before.stop_requested());
+  EXPECT_TRUE(lifecycle.Context().stop_requested());  // a token taken after the stop
+  EXPECT_FALSE(InterruptibleSleep(lifecycle.Context(), 1h));
+  EXPECT_EQ(logs.WithMsg("stopping all background subsystems").size(), 1u);
 }
 
 }  // namespace

@@ -93,11 +93,7 @@ class ServicesHealTest : public ::testing::Test {
     std::string classification, source, action, reason, status, execution_log;
   };
 
-  void SetUp() override { SetNotifierForTest(&engine_); }
-  void TearDown() override {
-    worker_.reset();
-    SetNotifierForTest(nullptr);
-  }
+  void TearDown() override { worker_.reset(); }
 
   HealWorker& Worker(bool auto_approve) {
     HealWorkerOptions o;
@@ -109,6 +105,7 @@ class ServicesHealTest : public ::testing::Test {
     };
     o.auto_approve = auto_approve;
     o.context = lifecycle_.Context();
+    o.notifier = &engine_;
     o.budget = &budget_;
     o.clock = &clock_;
     o.approval_poll = 2ms;
@@ -448,7 +445,7 @@ TEST_F(ServicesHealTest, RecoveryCommandByManager) {
     if (!r.pm2_present) std::filesystem::rename(tools_.Bin("pm2"), tools_.Bin("pm2.off"));
     logs_.Clear();
     const size_t before = tools_.Calls(r.want_tool).size();
-    executeRecovery("Nginx Web", "nginx", r.manager, 0);
+    executeRecovery("Nginx Web", "nginx", r.manager, 0, &engine_);
     if (!r.pm2_present) std::filesystem::rename(tools_.Bin("pm2.off"), tools_.Bin("pm2"));
     auto calls = tools_.Calls(r.want_tool);
     ASSERT_EQ(calls.size(), before + 1);

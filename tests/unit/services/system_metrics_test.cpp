@@ -386,16 +386,16 @@ TEST(ServicesMetricsConcurrencyTest, ManyCallersShareOneSetOfBaselines) {
   EXPECT_FALSE(bad.load());
 }
 
-TEST(ServicesMetricsProcessWideTest, LiveHostSnapshotIsComplete) {
-  InitSystemMetrics();
-  models::SystemMetrics m = GetSystemMetricsCore();
+TEST(ServicesMetricsLiveHostTest, LiveHostSnapshotIsComplete) {
+  MetricsCollector collector;
+  models::SystemMetrics m = GetSystemMetricsCore(collector);
   EXPECT_GE(m.CPUUsage, 0);
   EXPECT_LE(m.CPUUsage, 100);
   EXPECT_GT(m.Memory->at("total"), 0);
   EXPECT_EQ(m.LoadAverage->size(), 3u);
   EXPECT_TRUE(m.Processes) << "this process at least is running";
   EXPECT_NE(m.Uptime, "Unknown");
-  EXPECT_GE(getLiveCpuFreq(), 0);
+  EXPECT_GE(collector.LiveCpuFreq(), 0);
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST(ApiHealthTest, SummaryAndReadinessTable) {
     SCOPED_TRACE(r.name);
     const HealthProbes probes = Probes(r.db_ok, r.redis_configured, r.redis_ok);
     http::Engine e;
-    e.GET("/health", [&](http::Context& c) { HealthCheckWith(c, probes); });
-    e.GET("/health/ready", [&](http::Context& c) { HealthReadyWith(c, probes); });
+    e.GET("/health", MakeHealthCheck(probes));
+    e.GET("/health/ready", MakeHealthReady(probes));
     auto health = Get(e, "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.BodyText(), r.want_health);
@@ -117,20 +117,20 @@ TEST(ApiHealthTest, ConfiguredRedisThatDoesNotAnswerIsUnreachable) {
   HealthProbes probes = Probes(true, true, true);
   probes.redis_ping = [client] { return client->Ping(); };
   http::Engine e;
-  e.GET("/health/ready", [&](http::Context& c) { HealthReadyWith(c, probes); });
+  e.GET("/health/ready", MakeHealthReady(probes));
   auto ready = Get(e, "/health/ready");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.BodyText(),
             R"({"database":"ok","redis":"unreachable","status":"not_ready","uptime":"1h2m3.5s"})");
 }
 
-TEST(ApiHealthTest, ProcessProbesWithDatabaseAndNoRedis) {
-  if (db::Redis() != nullptr) GTEST_SKIP() << "this process has a Redis client";
+TEST(ApiHealthTest, ServerProbesWithDatabaseAndNoRedis) {
   qv::testing::LogCapture logs;
   db::testing::MigratedDB db;
+  const HealthProbes probes = HealthProbesFrom(Deps{.db = &db.db()});
   http::Engine e;
-  e.GET("/health", HealthCheck);
-  e.GET("/health/ready", HealthReady);
+  e.GET("/health", MakeHealthCheck(probes));
+  e.GET("/health/ready", MakeHealthReady(probes));
   auto health = Get(e, "/health");
   EXPECT_EQ(health.status, 200);
   auto h = nlohmann::json::parse(health.BodyText());
@@ -147,11 +147,11 @@ TEST(ApiHealthTest, ProcessProbesWithDatabaseAndNoRedis) {
   EXPECT_EQ(j["status"], "ready");
 }
 
-TEST(ApiHealthTest, ProcessProbesWithoutDatabase) {
-  db::SetDBForTest(nullptr);
+TEST(ApiHealthTest, ServerProbesWithoutDatabase) {
+  const HealthProbes probes = HealthProbesFrom(Deps{});
   http::Engine e;
-  e.GET("/health", HealthCheck);
-  e.GET("/health/ready", HealthReady);
+  e.GET("/health", MakeHealthCheck(probes));
+  e.GET("/health/ready", MakeHealthReady(probes));
   e.GET("/health/live", HealthLive).Inline();
   auto health = Get(e, "/health");
   EXPECT_EQ(health.status, 200);

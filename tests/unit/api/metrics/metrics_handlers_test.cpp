@@ -23,7 +23,7 @@ http::Response Get(http::HandlerFunc handler) {
 TEST(ApiPrometheusSystemMetricsEndpointTest, AnswersSnapshotOfFixtureHost) {
   services::testing::CollectorRig rig;
   auto collector = rig.Make();
-  http::Response r = Get([&](http::Context& c) { getSystemMetricsWith(c, *collector); });
+  http::Response r = Get(MakeGetSystemMetrics(Deps{.metrics = collector.get()}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   auto body = nlohmann::json::parse(r.BodyText());
@@ -34,7 +34,8 @@ TEST(ApiPrometheusSystemMetricsEndpointTest, AnswersSnapshotOfFixtureHost) {
 }
 
 TEST(ApiPrometheusSystemMetricsEndpointTest, AnswersLiveSnapshot) {
-  http::Response r = Get(getSystemMetrics);
+  services::MetricsCollector live;
+  http::Response r = Get(MakeGetSystemMetrics(Deps{.metrics = &live}));
   EXPECT_EQ(r.status, 200);
   auto body = nlohmann::ordered_json::parse(r.BodyText());
   std::vector<std::string> keys;

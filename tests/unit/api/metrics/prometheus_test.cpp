@@ -202,7 +202,7 @@ TEST(ApiPrometheusRuntimeTest, BuildInfoOfThisBuild) {
 
 http::Response Scrape(const MetricsSources& sources) {
   http::Engine engine;
-  engine.GET("/metrics", [&](http::Context& c) { HandleMetricsWith(c, sources); });
+  engine.GET("/metrics", MakeHandleMetrics(sources));
   http::Request req;
   req.method = "GET";
   req.target = "/metrics";
@@ -248,8 +248,8 @@ TEST(ApiPrometheusPromtoolTest, RealExpositionPassesPromtool) {
   ASSERT_TRUE(database);
   db::Database* handle = database->get();
 
-  MetricsSources live = ProcessMetricsSources();
-  live.database = [handle] { return handle; };
+  services::MetricsCollector collector;
+  MetricsSources live = MetricsSourcesFrom(Deps{.db = handle, .metrics = &collector});
   for (bool with_db : {true, false}) {
     SCOPED_TRACE(with_db ? "with database" : "without database");
     if (!with_db) live.database = [] { return static_cast<db::Database*>(nullptr); };

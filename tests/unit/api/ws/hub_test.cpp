@@ -24,6 +24,7 @@
 #include "../../wait_for.h"
 #include "api/middleware/auth_middleware.h"
 #include "api/ws/handlers.h"
+#include "api/ws/ticket.h"
 #include "http/server.h"
 #include "logging/logger.h"
 #include "services/notifications.h"
@@ -262,8 +263,9 @@ class ApiWsHubServerTest : public ::testing::Test {
     hub_ = Hub::Create(std::move(options));
     if (start_hub) hub_->Start();
     auto auth = engine_.Group("/api/v1/auth", {StubAuth});
-    auth.GET("/ws/ticket", MakeIssueWSTicket(tickets_));
-    auth.GET("/ws", MakeHandleWebSocket(tickets_, hub_));
+    const Deps deps{.hub = hub_, .tickets = &tickets_};
+    auth.GET("/ws/ticket", MakeIssueWSTicket(deps));
+    auth.GET("/ws", MakeHandleWebSocket(deps));
     http::ServerOptions so;
     so.print_routes = false;
     server_ = std::make_unique<http::Server>(engine_, so);

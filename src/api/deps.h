@@ -1,0 +1,37 @@
+// What the API's handlers are built from: the server's subsystems, handed over by their owner
+// (the App in src/main) when the routes are registered. Every handler that reads a subsystem
+// is made by a factory of one form, `MakeX(const Deps&)`, which captures what it needs; tests
+// build handlers from a Deps of their own parts.
+//
+//   Deps deps{.db = &database, .metrics = &collector};
+//   engine.GET("/system/metrics", MakeGetSystemMetrics(deps));
+//
+// The pointed-to objects must outlive every handler made from them (the owner keeps them for
+// the life of the process).
+#pragma once
+
+#include <memory>
+
+namespace qv::db {
+class Database;
+class RedisClient;
+}  // namespace qv::db
+
+namespace qv::services {
+class MetricsCollector;
+}  // namespace qv::services
+
+namespace qv::api {
+
+class Hub;
+class WSTicketStore;
+
+struct Deps {
+  db::Database* db = nullptr;        // the one connection; null answers as closed
+  db::RedisClient* redis = nullptr;  // null: no Redis (the readiness probe says "disabled")
+  services::MetricsCollector* metrics = nullptr;  // the live host collector
+  std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
+  WSTicketStore* tickets = nullptr;               // the hub's single-use tickets
+};
+
+}  // namespace qv::api

@@ -1,0 +1,292 @@
+// The server's owner: start-up and shut-down in their fixed order.
+#include "main/app.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "api/routes.h"
+#include "api/ws/hub.h"
+#include "api/ws/ticket.h"
+#include "base/build_variant.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/dotenv.h"
+#include "config/env.h"
+#include "config/mode.h"
+#include "config/origins.h"
+#include "config/settings.h"
+#include "crypto/secrets.h"
+#include "db/database.h"
+#include "db/init.h"
+#include "db/legacy_secrets.h"
+#include "db/redis.h"
+#include "http/access_log.h"
+#include "http/cors.h"
+#include "http/recovery.h"
+#include "logging/logger.h"
+#include "platform/wsl.h"
+#include "services/notifications.h"
+#include "services/self_heal.h"
+#include "services/service_inventory.h"
+#include "services/system_metrics.h"
+
+namespace qv::main {
+namespace {
+
+using logging::Attrs;
+using logging::Default;
+
+constexpr int64_t kMultipartMemory = 50LL << 20;  // 50 MiB
+constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+constexpr auto kSubsystemGrace = std::chrono::milliseconds(500);
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+// Steps 11 to 13: warnings about settings that are missing or deprecated.
+void LogStartupWarnings() {
+  if (config::Env("WHMCS_WEBHOOK_SECRET").empty() && config::Env("BLESTA_WEBHOOK_SECRET").empty() &&
+      config::Env("BILLING_WEBHOOK_SECRET").empty()) {
+    Default().Warn(
+        "no billing webhook secret configured",
+        {{"hint", "set WHMCS_WEBHOOK_SECRET, BLESTA_WEBHOOK_SECRET, or BILLING_WEBHOOK_SECRET"}});
+  }
+  if (config::IsReleaseMode() && config::AllowedHosts().empty()) {
+    Default().Warn("ALLOWED_HOSTS not set in production mode",
+                   {{"risk", "open redirect attacks (CWE-601)"}});
+  }
+  if (config::Env("CSRF_DISABLED").empty() && !config::Env("CSRF_ENABLED").empty()) {
+    Default().Info("CSRF_ENABLED is deprecated — CSRF is now ON by default",
+                   {{"hint", "set CSRF_DISABLED=true to disable for local development"}});
+  }
+}
+
+// Step 15: the cluster role, compared exactly. The master and worker tasks
+// belong to the cluster service, which this build does not carry yet; a
+// configured role is reported as such rather than claimed active.
+void StartClusterRole() {
+  const std::string mode = config::Env("CLUSTER_MODE");
+  if (mode == "worker") {
+    const std::string master = config::Env("CLUSTER_MASTER_ADDR");
+    if (master.empty())
+      logging::Fatal("CLUSTER_MODE=worker requires CLUSTER_MASTER_ADDR to be set");
+    Default().Warn("cluster role not available in this build; serving as a standalone instance",
+                   {{"role", "worker"}, {"master_addr", master}});
+    return;
+  }
+  if (mode == "master") {
+    Default().Warn("cluster role not available in this build; serving as a standalone instance",
+                   {{"role", "master"}});
+    return;
+  }
+  Default().Info("cluster mode active", {{"role", "standalone"}});
+}
+
+// Step 16: the CORS settings, from ALLOWED_CORS_ORIGIN or discovery.
+http::CorsSettings CorsSettingsFromEnv() {
+  http::CorsSettings s;
+  const std::string manual = config::AllowedCORSOrigin();
+  if (!manual.empty()) {
+    s.allow_origins = config::parseCORSOrigins(manual);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& o : s.allow_origins) list.push_back(o);
+    Default().Info("CORS manual override", {{"origins", list}});
+  } else {
+    s.allow_origins = config::discoverOrigins();
+  }
+  s.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  s.allow_headers = {"Origin",
+                     "Content-Type",
+                     "Accept",
+                     "Authorization",
+                     "X-API-Version",
+                     "X-Quorvelane-Signature",
+                     "X-WHMCS-Signature",
+                     "X-BLESTA-Signature"};
+  s.expose_headers = {"Content-Length", "X-API-Version", "Deprecation", "Link"};
+  s.allow_credentials = true;
+  return s;
+}
+
+// ParsePort reads the API port the way a listener address would be read.
+std::optional<uint16_t> ParsePort(const std::string& text) {
+  auto n = base::ParseUint(text);
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*n);
+}
+
+uint16_t ProfilerPort() {
+  // Tests run many servers at once; they move the profiler off its fixed port.
+  if (auto p = ParsePort(config::ProfilerPort())) return *p;
+  return 6060;
+}
+
+}  // namespace
+
+App::App() = default;
+App::~App() = default;
+
+void App::Start() {
+  // Periods and deadlines that tests shorten through the environment; nothing changes when
+  // none is set.
+  timings_ = config::ReadTimingOverrides();
+  // The host collector takes its CPU baseline now, so that the first snapshot covers the time
+  // since start-up; the WebSocket hub's loops start with it.
+  metrics_ = std::make_unique<services::MetricsCollector>();
+  {
+    api::HubOptions options;
+    if (timings_.ws_metrics_period) {
+      options.metrics_period = *timings_.ws_metrics_period;
+      options.broadcast_period = *timings_.ws_metrics_period;
+    }
+    services::MetricsCollector* collector = metrics_.get();
+    options.metrics_source = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.services_source = [] { return services::GetActiveServices(); };
+    hub_ = api::Hub::Create(std::move(options));
+    hub_->Start();
+    tickets_ = std::make_unique<api::WSTicketStore>();
+  }
+
+  // Step 0 took the framework's mode at static initialisation (config/mode.cpp).
+  // 1. The dotenv file never replaces what the environment already holds.
+  config::LoadStartupDotenv("../.env", ".env");
+  // 2. Logging.
+  logging::Init(config::IsReleaseMode());
+  // 3. The configuration snapshot: warnings only.
+  config::Load();
+  if (auto ok = config::Validate(); !ok) {
+    logging::Fatal("Configuration error: " + ok.error());
+  }
+  // 4. The database (ends the process itself on failure).
+  db::InitDB();
+  // 5. Redis, kept only when it answers now.
+  db::InitRedis();
+  // 6. Pruning of expired rows; runs until the process ends.
+  prune_loop_ = db::StartPruneLoop();
+  // 7-8. The master key for stored secrets, then legacy plain-text secrets.
+  crypto::InitAESKey();
+  if (auto ok = db::MigrateLegacySecrets(); !ok) {
+    Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
+  }
+  // 10. The background services that exist in this build: the notification engine, whose
+  // notifications reach the WebSocket clients.
+  {
+    services::NotificationEngineOptions options;
+    std::shared_ptr<api::Hub> hub = hub_;
+    options.dispatch = [hub](services::Notification n) { hub->BroadcastNotification(n); };
+    services::MetricsCollector* collector = metrics_.get();
+    options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.context = lifecycle_.Context();
+    notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
+    notifier_->Start(lifecycle_.Context());
+  }
+  // 11-13.
+  LogStartupWarnings();
+  // 14.
+  {
+    const auto policy = platform::GetRuntimePolicy();
+    Default().Info("platform detected", {{"type", policy.type}, {"sandbox", policy.sandbox}});
+  }
+  // 15.
+  StartClusterRole();
+
+  // 16. The engine: access log, crash recovery, client address rule, CORS.
+  engine_ = std::make_unique<http::Engine>();
+  engine_->Use(http::AccessLogger());
+  engine_->Use(http::Recovery());
+  engine_->SetMaxMultipartMemory(kMultipartMemory);
+  engine_->SetForwardedByClientIP(true);
+  auto cors = http::Cors(CorsSettingsFromEnv());
+  if (!cors) logging::Fatal(cors.error());
+  engine_->Use(*cors);
+  // 17. The routes, built from the subsystems.
+  deps_.db = db::DB();
+  deps_.redis = db::Redis();
+  deps_.metrics = metrics_.get();
+  deps_.hub = hub_;
+  deps_.tickets = tickets_.get();
+  api::RegisterRoutes(*engine_, deps_);
+
+  const std::string port_text = config::ServerPort();
+  const std::string addr = "127.0.0.1:" + port_text;
+  // 18.
+  Default().Info("Quorvelane backend starting",
+                 {{"addr", addr}, {"version", std::string(base::Version())}});
+  // 19.
+  {
+    services::HealWorkerOptions options;
+    options.context = lifecycle_.Context();
+    options.notifier = notifier_.get();
+    options.approval_poll = timings_.heal_approval_poll.value_or(services::kApprovalPoll);
+    heal_ = std::make_unique<services::HealWorker>(std::move(options));
+    heal_->StartHealWorker(timings_.heal_period.value_or(services::kHealPeriod));
+  }
+
+  // 20. The profiler: a failure is its own ERROR line and nothing more.
+  {
+    platform::ProfilerOptions popts;
+    popts.port = ProfilerPort();
+    if (auto p = platform::StartProfiler(popts)) profiler_ = std::move(*p);
+  }
+
+  // 21. The API server. A few I/O threads, so that cheap inline routes scale with the host;
+  // handlers that block run on the worker pool.
+  http::ServerOptions server_options;
+  server_options.print_routes = !config::IsReleaseMode();
+  server_options.io_threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  server_options.body_timeout = timings_.http_body_timeout.value_or(server_options.body_timeout);
+  server_ = std::make_unique<http::Server>(*engine_, server_options);
+  auto port = ParsePort(port_text);
+  if (!port) {
+    logging::Fatal("Failed to run server: listen tcp: address " + addr + ": invalid port");
+  }
+  if (auto ok = server_->Start("127.0.0.1", *port); !ok) {
+    logging::Fatal("Failed to run server: " + ok.error());
+  }
+}
+
+void App::Shutdown(int sig) {
+  // E.1-E.3.
+  Default().Info("shutdown signal received", {{"signal", SignalName(sig)}});
+  if (!server_->Shutdown(kShutdownDeadline)) {
+    Default().Error("HTTP server forced shutdown", {{"error", "context deadline exceeded"}});
+  }
+  Default().Info("HTTP server stopped");
+  // E.4-E.5: the background services stop through their shared token, then get a short grace
+  // period.
+  lifecycle_.StopAll();
+  std::this_thread::sleep_for(timings_.subsystem_grace.value_or(kSubsystemGrace));
+  Default().Info("background subsystems stopped");
+  // E.6.
+  if (auto* db = db::DB()) {
+    db->Close();
+    Default().Info("database connection closed");
+  }
+  // E.7.
+  if (db::Redis() != nullptr) {
+    if (auto ok = db::CloseRedis(); !ok) {
+      Default().Error("Redis close error", {{"error", ok.error()}});
+    } else {
+      Default().Info("Redis connection closed");
+    }
+  }
+  // E.8.
+  Default().Info("Quorvelane backend shutdown complete");
+}
+
+}  // namespace qv::main
