@@ -5,7 +5,7 @@
 namespace qv::api {
 
 void registerV1Routes(http::RouterGroup& prefix, const Deps& deps) {
-  RegisterRouteTable(prefix, V1RouteTable(deps));
+  RegisterRouteTable(prefix, V1RouteTable(deps), deps);
 }
 
 }  // namespace qv::api

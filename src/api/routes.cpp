@@ -180,7 +180,8 @@ std::vector<RouteRow> RootRouteTable(const Deps& deps) {
   return rows;
 }
 
-void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& rows) {
+void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& rows,
+                        const Deps& deps) {
   prefix.Use(HostValidationMiddleware());
   const PrefixLimiters limiters;
   const bool csrf = !CSRFDisabled();
@@ -188,12 +189,12 @@ void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& 
   auto pub = prefix.Group("/public");
   RegisterGroupRows(pub, RouteGroup::kPublic, rows, limiters);
 
-  http::HandlersChain auth_gates = {AuthMiddleware()};
+  http::HandlersChain auth_gates = {AuthMiddleware(deps)};
   if (csrf) auth_gates.push_back(CSRFMiddleware());
   auto auth = prefix.Group("/auth", std::move(auth_gates));
   RegisterGroupRows(auth, RouteGroup::kAuth, rows, limiters);
 
-  http::HandlersChain admin_gates = {AuthMiddleware(), AdminOnly()};
+  http::HandlersChain admin_gates = {AuthMiddleware(deps), AdminOnly()};
   if (csrf) admin_gates.push_back(CSRFMiddleware());
   auto admin = prefix.Group("/admin", std::move(admin_gates));
   RegisterGroupRows(admin, RouteGroup::kAdmin, rows, limiters);

@@ -13,9 +13,9 @@
 // then the row's limiter and route middleware, then its handler.
 //
 // The table is one list of rows (V1RouteTable), made of each feature's rows. A feature folder
-// exports its rows from its own routes.h (`AuthRoutes(deps)`, `WSRoutes(deps)`, ...); AllV1Rows below
-// concatenates them in the fixed feature order and registers every group's rows in that order.
-// A build that serves fewer routes registers the same table minus a set of excluded rows
+// exports its rows from its own routes.h (`AuthRoutes(deps)`, `WSRoutes(deps)`, ...); AllV1Rows
+// below concatenates them in the fixed feature order and registers every group's rows in that
+// order. A build that serves fewer routes registers the same table minus a set of excluded rows
 // (RouteKey).
 //
 // A new handler: write it as a factory or plain function in its feature folder, read what it
@@ -48,7 +48,8 @@ std::vector<RouteRow> RootRouteTable(const Deps& deps);
 // prefix (ALLOWED_HOSTS read now), makes the prefix's four limiters (60-second windows), reads
 // CSRF_DISABLED once, and makes the "/public", "/auth" and "/admin" groups with their gates,
 // registering each group's rows in table order.
-void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& rows);
+void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& rows,
+                        const Deps& deps);
 
 // registerV1Routes registers this build's table under one prefix; called once for "/api" and
 // once for "/api/v1".

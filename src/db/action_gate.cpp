@@ -12,9 +12,8 @@ namespace {
 
 Error NoHandle() { return Error{std::string(kClosedMessage), 0}; }
 
-void MarkFinal(int64_t id, std::string_view execution_log, const base::Clock& clock,
+void MarkFinal(Database* db, int64_t id, std::string_view execution_log, const base::Clock& clock,
                std::string_view sql, std::string_view failure_text) {
-  Database* db = DB();
   std::expected<ExecResult, Error> res = std::unexpected(NoHandle());
   if (db != nullptr) {
     res = db->Exec(sql, {base::FormatRFC3339Local(clock.Now()), execution_log, id});
@@ -26,10 +25,9 @@ void MarkFinal(int64_t id, std::string_view execution_log, const base::Clock& cl
 
 }  // namespace
 
-QueueResult QueueAction(std::string_view classification, std::string_view source,
+QueueResult QueueAction(Database* db, std::string_view classification, std::string_view source,
                         std::string_view action, std::string_view reason) {
   if (classification == "safe") return QueueResult{0, false};
-  Database* db = DB();
   std::expected<ExecResult, Error> res = std::unexpected(NoHandle());
   if (db != nullptr) {
     res = db->Exec(
@@ -50,8 +48,7 @@ QueueResult QueueAction(std::string_view classification, std::string_view source
   return QueueResult{res->last_insert_id, true};
 }
 
-bool IsActionApproved(int64_t id) {
-  Database* db = DB();
+bool IsActionApproved(Database* db, int64_t id) {
   if (db == nullptr) return false;
   auto row = db->QueryRow("SELECT status FROM pending_actions WHERE id = ?", {id});
   if (!row || !*row) return false;
@@ -59,15 +56,17 @@ bool IsActionApproved(int64_t id) {
   return status != nullptr && *status == "approved";
 }
 
-void MarkActionExecuted(int64_t id, std::string_view execution_log, const base::Clock& clock) {
-  MarkFinal(id, execution_log, clock,
+void MarkActionExecuted(Database* db, int64_t id, std::string_view execution_log,
+                        const base::Clock& clock) {
+  MarkFinal(db, id, execution_log, clock,
             "UPDATE pending_actions SET status = 'executed', resolved_at = ?, execution_log = ? "
             "WHERE id = ? AND status = 'approved'",
             "failed to mark action as executed");
 }
 
-void MarkActionFailed(int64_t id, std::string_view execution_log, const base::Clock& clock) {
-  MarkFinal(id, execution_log, clock,
+void MarkActionFailed(Database* db, int64_t id, std::string_view execution_log,
+                      const base::Clock& clock) {
+  MarkFinal(db, id, execution_log, clock,
             "UPDATE pending_actions SET status = 'failed', resolved_at = ?, execution_log = ? "
             "WHERE id = ? AND status = 'approved'",
             "failed to mark action as failed");

@@ -49,8 +49,7 @@ nlohmann::ordered_json AuditEntry::ToJSON() const {
   return j;
 }
 
-void RecordAudit(const AuditEvent& e) {
-  Database* db = DB();
+void RecordAudit(Database* db, const AuditEvent& e) {
   if (db == nullptr) return;
   auto res = db->Exec(
       "INSERT INTO admin_audit_log (user_id, username, action, target_type, target_id, detail, "
@@ -65,10 +64,9 @@ void RecordAudit(const AuditEvent& e) {
   }
 }
 
-std::expected<AuditPage, Error> QueryAuditLog(int64_t limit, int64_t offset,
+std::expected<AuditPage, Error> QueryAuditLog(Database* db, int64_t limit, int64_t offset,
                                               std::string_view action_filter,
                                               std::string_view username_filter) {
-  Database* db = DB();
   if (db == nullptr) return std::unexpected(Error{std::string(kClosedMessage), 0});
   if (limit < 1 || limit > kAuditMaxLimit) limit = kAuditDefaultLimit;
 

@@ -55,19 +55,20 @@ struct AuditEvent {
   std::string user_agent;
 };
 
-// RecordAudit writes one entry on DB() at once. Does nothing when there is no open handle. A
+// RecordAudit writes one entry on `db` at once. Does nothing when there is no open handle. A
 // failing insert is logged ("failed to record audit entry") and not reported: writing the
 // trail never makes the action itself fail.
-void RecordAudit(const AuditEvent& event);
+void RecordAudit(Database* db, const AuditEvent& event);
 
 // kAuditDefaultLimit is the page size used for a limit outside 1..kAuditMaxLimit.
 inline constexpr int kAuditDefaultLimit = 50;
 inline constexpr int kAuditMaxLimit = 200;
 
-// QueryAuditLog reads one page of entries, newest first, from DB(). An empty filter matches
-// everything; a non-empty one matches exactly (case included). Rows that cannot be read are
-// skipped. A failing query returns its error (and no page).
-[[nodiscard]] std::expected<AuditPage, Error> QueryAuditLog(int64_t limit, int64_t offset,
+// QueryAuditLog reads one page of entries, newest first, from `db` (null: as closed). An empty
+// filter matches everything; a non-empty one matches exactly (case included). Rows that cannot be
+// read are skipped. A failing query returns its error (and no page).
+[[nodiscard]] std::expected<AuditPage, Error> QueryAuditLog(Database* db, int64_t limit,
+                                                            int64_t offset,
                                                             std::string_view action_filter,
                                                             std::string_view username_filter);
 

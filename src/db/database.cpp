@@ -329,8 +329,6 @@ std::string FormatFields(const Fields& f) {
   return out;
 }
 
-std::atomic<Database*> g_db{nullptr};
-
 }  // namespace
 
 // ---- Error ----
@@ -537,18 +535,6 @@ LockStats Database::Stats() const {
   return LockStats{acquisitions_.load(std::memory_order_relaxed),
                    waits_.load(std::memory_order_relaxed),
                    std::chrono::nanoseconds(wait_ns_.load(std::memory_order_relaxed))};
-}
-
-// ---- process-wide handle ----
-
-Database* DB() { return g_db.load(std::memory_order_acquire); }
-
-void SetDBForTest(Database* db) { g_db.store(db, std::memory_order_release); }
-
-void SetDB(std::unique_ptr<Database> db) {
-  // Released on purpose: threads that outlive the shut-down may still reach the handle, which
-  // answers "database is closed" once closed but must never be freed.
-  g_db.store(db.release(), std::memory_order_release);
 }
 
 // ---- date read-back ----

@@ -1,11 +1,14 @@
 // The shared SQLite handle: one connection for the whole program, serialised by one lock,
 // with bound parameters for every value and typed rows for results.
 //
-//   auto res = qv::db::DB()->Exec("INSERT INTO notifications (title, message) VALUES (?, ?)",
-//                                 {title, message});
+//   auto res = db.Exec("INSERT INTO notifications (title, message) VALUES (?, ?)",
+//                      {title, message});
 //   if (!res) log.Error("insert failed", {{"error", res.error().message}});
-//   auto rows = qv::db::DB()->Query("SELECT id, title FROM notifications WHERE user_id = ?",
-//   {uid}); for (const auto& row : *rows) use(row.Int(0), row.Text("title"));
+//   auto rows = db.Query("SELECT id, title FROM notifications WHERE user_id = ?", {uid});
+//   for (const auto& row : *rows) use(row.Int(0), row.Text("title"));
+//
+// The server's handle belongs to its owner (the App in src/main), which hands it to the stores,
+// loops and handlers that need it (handlers through api::Deps).
 //
 // Design note: every call takes the one mutex for the whole of its work (prepare, bind, step,
 // reading the new row id and the change count, finalize), so statements of all threads run one
@@ -14,7 +17,7 @@
 // the Tx it is given, which does not lock again. Close() takes the mutex, closes the connection
 // and leaves the object alive: every later call answers Error "database is closed" instead of
 // touching freed memory, so threads that outlive the shut-down stay safe as long as the object
-// itself is not destroyed (the process-wide handle never is).
+// itself is not destroyed (the server's handle never is).
 //
 // Read-back of date columns: a text value in a column declared DATE, DATETIME or TIMESTAMP
 // comes back rewritten by NormalizeTimeText (for example "2026-12-19 09:15:00" reads as
@@ -259,17 +262,6 @@ class Database {
   mutable std::atomic<uint64_t> waits_{0};
   mutable std::atomic<int64_t> wait_ns_{0};
 };
-
-// DB returns the process-wide handle set by InitDB (or SetDBForTest); null before that. The
-// handle is never destroyed once set by InitDB, so the pointer stays valid for the process.
-Database* DB();
-
-// SetDBForTest makes `db` (not owned; may be null) the process-wide handle.
-void SetDBForTest(Database* db);
-
-// SetDB makes `db` the process-wide handle and keeps it for the rest of the process (InitDB
-// uses it).
-void SetDB(std::unique_ptr<Database> db);
 
 // NormalizeTimeText rewrites a date-column text by the read-back rule: after one trailing "Z"
 // is dropped, the layouts "YYYY-MM-DD HH:MM:SS[.frac]±hh:mm", the same with "T",

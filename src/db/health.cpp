@@ -41,10 +41,4 @@ std::expected<HealthReport, Error> DBHealthCheck(Database& db) {
   return report;
 }
 
-std::expected<HealthReport, Error> DBHealthCheck() {
-  Database* db = DB();
-  if (db == nullptr) return std::unexpected(Error{std::string(kClosedMessage), 0});
-  return DBHealthCheck(*db);
-}
-
 }  // namespace qv::db

@@ -32,7 +32,4 @@ inline constexpr const char* kHealthCountedTables[] = {"users", "active_sessions
 // rows of kHealthCountedTables and runs a passive WAL checkpoint, which never waits.
 [[nodiscard]] std::expected<HealthReport, Error> DBHealthCheck(Database& db);
 
-// DBHealthCheck on the process-wide handle; fails with "database is closed" when there is none.
-[[nodiscard]] std::expected<HealthReport, Error> DBHealthCheck();
-
 }  // namespace qv::db

@@ -118,7 +118,7 @@ std::expected<std::unique_ptr<Database>, FatalError> OpenAndMigrate(const std::s
   return db;
 }
 
-void InitDB() {
+std::unique_ptr<Database> InitDB() {
   const std::optional<std::string> env = config::DBPath();
   std::expected<std::string, std::string> exe = std::unexpected(std::string("not needed"));
   if (!env || env->empty()) exe = ExecutablePath();
@@ -126,7 +126,7 @@ void InitDB() {
   if (!path) logging::Fatal(path.error().message);
   auto db = OpenAndMigrate(*path);
   if (!db) logging::Fatal(db.error().message);
-  SetDB(std::move(*db));
+  return std::move(*db);
 }
 
 }  // namespace qv::db

@@ -38,8 +38,8 @@ std::expected<std::string, std::string> ExecutablePath();
 // kPragmas are the connection settings, in the order they run.
 extern const std::vector<std::string_view> kPragmas;
 
-// InitDB resolves the path from DB_PATH or the executable, runs OpenAndMigrate and makes the
-// result the process-wide handle DB(). Ends the process through logging::Fatal on failure.
-void InitDB();
+// InitDB resolves the path from DB_PATH or the executable and runs OpenAndMigrate; the server's
+// owner keeps the handle. Ends the process through logging::Fatal on failure.
+[[nodiscard]] std::unique_ptr<Database> InitDB();
 
 }  // namespace qv::db

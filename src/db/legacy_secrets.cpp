@@ -18,13 +18,6 @@ void Wipe(std::string& s) {
 
 }  // namespace
 
-std::expected<void, std::string> MigrateLegacySecrets() {
-  if (!crypto::IsEncryptionEnabled()) return {};
-  Database* db = DB();
-  if (db == nullptr) return std::unexpected(std::string(kClosedMessage));
-  return MigrateLegacySecretsIn(*db, crypto::ProcessCipher());
-}
-
 std::expected<void, std::string> MigrateLegacySecretsIn(Database& db,
                                                         const crypto::SecretCipher& cipher) {
   if (!cipher.Enabled()) return {};

@@ -11,12 +11,9 @@ namespace qv::db {
 
 class Database;
 
-// MigrateLegacySecrets re-encrypts a plain-text Gemini key in the settings row of the
-// process database (qv::db::DB()) under the process key (crypto/secrets.h); see
-// MigrateLegacySecretsIn.
-[[nodiscard]] std::expected<void, std::string> MigrateLegacySecrets();
-
-// MigrateLegacySecretsIn is MigrateLegacySecrets on `db` with `cipher`. With encryption off it
+// MigrateLegacySecretsIn re-encrypts a plain-text Gemini key in the settings row of `db` under
+// `cipher` (the server passes the process key, crypto::ProcessCipher()).
+// With encryption off it
 // returns at once. Otherwise a non-empty settings.gemini_api_key (row id 1) that lacks the
 // "enc:v1:" prefix is encrypted and written back, and the success line logged; a value already
 // encrypted or an empty one is left alone, so a second run changes nothing. Errors: the read

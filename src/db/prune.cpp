@@ -48,10 +48,6 @@ void PruneExpiredData(Database& db, const base::Clock& clock) {
   }
 }
 
-void PruneExpiredData() {
-  if (Database* db = DB()) PruneExpiredData(*db, base::SystemClock::Instance());
-}
-
 PruneLoop::PruneLoop(PruneLoopOptions opts) : opts_(std::move(opts)) {
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   if (opts_.stop.stop_possible()) {
@@ -84,11 +80,7 @@ void PruneLoop::Run(std::stop_token st) {
     }
     try {
       const base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock::Instance();
-      if (opts_.db) {
-        PruneExpiredData(*opts_.db, clock);
-      } else if (Database* db = DB()) {
-        PruneExpiredData(*db, clock);
-      }
+      if (opts_.db) PruneExpiredData(*opts_.db, clock);
     } catch (const std::exception& e) {
       logging::Default().Error("prune pass failed", {{"error", e.what()}});
     } catch (...) {

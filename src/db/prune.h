@@ -32,16 +32,13 @@ const std::vector<PruneStatement>& PruneStatements();
 // "prune completed" with the count. Never throws.
 void PruneExpiredData(Database& db, const base::Clock& clock);
 
-// PruneExpiredData runs one pass on DB() with the system clock; does nothing without a handle.
-void PruneExpiredData();
-
 // PruneLoopOptions configures StartPruneLoop; the defaults are the production values.
 struct PruneLoopOptions {
   std::chrono::milliseconds initial_delay = std::chrono::seconds(30);
   std::chrono::milliseconds period = std::chrono::minutes(15);
-  Database* db = nullptr;              // null: DB() at each pass
+  Database* db = nullptr;              // the server's handle; null: passes do nothing
   const base::Clock* clock = nullptr;  // null: the system clock
-  std::stop_token stop;                // optional outside stop (the process's shut-down token)
+  std::stop_token stop{};              // optional outside stop (the process's shut-down token)
 };
 
 // PruneLoop owns the pruning thread.

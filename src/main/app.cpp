@@ -172,14 +172,14 @@ void App::Start() {
     logging::Fatal("Configuration error: " + ok.error());
   }
   // 4. The database (ends the process itself on failure).
-  db::InitDB();
+  db_ = db::InitDB();
   // 5. Redis, kept only when it answers now.
   db::InitRedis();
   // 6. Pruning of expired rows; runs until the process ends.
-  prune_loop_ = db::StartPruneLoop();
+  prune_loop_ = db::StartPruneLoop({.db = db_.get()});
   // 7-8. The master key for stored secrets, then legacy plain-text secrets.
   crypto::InitAESKey();
-  if (auto ok = db::MigrateLegacySecrets(); !ok) {
+  if (auto ok = db::MigrateLegacySecretsIn(*db_, crypto::ProcessCipher()); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
   // 10. The background services that exist in this build: the notification engine, whose
@@ -190,6 +190,7 @@ void App::Start() {
     options.dispatch = [hub](services::Notification n) { hub->BroadcastNotification(n); };
     services::MetricsCollector* collector = metrics_.get();
     options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.db = db_.get();
     options.context = lifecycle_.Context();
     notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
     notifier_->Start(lifecycle_.Context());
@@ -214,7 +215,7 @@ void App::Start() {
   if (!cors) logging::Fatal(cors.error());
   engine_->Use(*cors);
   // 17. The routes, built from the subsystems.
-  deps_.db = db::DB();
+  deps_.db = db_.get();
   deps_.redis = db::Redis();
   deps_.metrics = metrics_.get();
   deps_.hub = hub_;
@@ -229,6 +230,7 @@ void App::Start() {
   // 19.
   {
     services::HealWorkerOptions options;
+    options.db = db_.get();
     options.context = lifecycle_.Context();
     options.notifier = notifier_.get();
     options.approval_poll = timings_.heal_approval_poll.value_or(services::kApprovalPoll);
@@ -273,8 +275,8 @@ void App::Shutdown(int sig) {
   std::this_thread::sleep_for(timings_.subsystem_grace.value_or(kSubsystemGrace));
   Default().Info("background subsystems stopped");
   // E.6.
-  if (auto* db = db::DB()) {
-    db->Close();
+  if (db_) {
+    db_->Close();
     Default().Info("database connection closed");
   }
   // E.7.

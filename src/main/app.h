@@ -21,6 +21,7 @@
 
 #include "api/deps.h"
 #include "config/timings.h"
+#include "db/database.h"
 #include "db/prune.h"
 #include "http/engine.h"
 #include "http/server.h"
@@ -58,6 +59,7 @@ class App {
 
  private:
   config::TimingOverrides timings_;
+  std::unique_ptr<db::Database> db_;
   std::unique_ptr<services::MetricsCollector> metrics_;
   std::shared_ptr<api::Hub> hub_;
   std::unique_ptr<api::WSTicketStore> tickets_;

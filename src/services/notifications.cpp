@@ -78,6 +78,7 @@ NotificationEngine::NotificationEngine(NotificationEngineOptions options)
     : dispatchFn_(std::move(options.dispatch)),
       deliverer_(std::move(options.deliverer)),
       metrics_(std::move(options.metrics)),
+      db_(options.db),
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()),
       evaluation_period_(options.evaluation_period),
       cooldown_(options.cooldown),
@@ -100,7 +101,7 @@ NotificationEngine::~NotificationEngine() {
 }
 
 void NotificationEngine::Dispatch(Notification notification) {
-  db::Database* db = db::DB();
+  db::Database* db = db_;
   std::expected<db::ExecResult, db::Error> res = std::unexpected(NoDatabase());
   if (db != nullptr) {
     res = db->Exec(
@@ -231,7 +232,7 @@ void NotificationEngine::ReloadRules() {
 }
 
 void NotificationEngine::loadRules() {
-  db::Database* db = db::DB();
+  db::Database* db = db_;
   std::expected<db::Rows, db::Error> rows = std::unexpected(NoDatabase());
   if (db != nullptr) {
     rows = db->Query(
@@ -251,7 +252,7 @@ void NotificationEngine::loadRules() {
 }
 
 void NotificationEngine::loadChannels() {
-  db::Database* db = db::DB();
+  db::Database* db = db_;
   std::expected<db::Rows, db::Error> rows = std::unexpected(NoDatabase());
   if (db != nullptr) {
     rows = db->Query(

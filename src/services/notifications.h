@@ -57,6 +57,10 @@
 #include "models/system_metrics.h"
 #include "services/notification_channel.h"
 
+namespace qv::db {
+class Database;
+}  // namespace qv::db
+
 namespace qv::services {
 
 // NotificationType names a level: "info", "success", "warning" or "critical" (not checked).
@@ -111,6 +115,7 @@ using MetricsSource = std::function<models::SystemMetrics()>;
 // NotificationEngineOptions are the engine's collaborators and periods; the defaults are the
 // running server's.
 struct NotificationEngineOptions {
+  db::Database* db = nullptr;          // notifications, rules, channels; null: as closed
   DispatchFn dispatch;                 // may be empty: nothing is broadcast
   ChannelDeliverer deliverer;          // may be empty: nothing is delivered
   MetricsSource metrics;               // empty: the rule pass is skipped
@@ -212,6 +217,7 @@ class NotificationEngine {
   std::map<std::string, std::chrono::steady_clock::time_point> lastEvaluation_;  // evalMu_
   ChannelDeliverer deliverer_;                                                   // guarded by mu_
   const MetricsSource metrics_;
+  db::Database* const db_;
   const base::Clock& clock_;
   const std::chrono::nanoseconds evaluation_period_;
   const std::chrono::nanoseconds cooldown_;

@@ -37,8 +37,7 @@ void Announce(NotificationEngine* engine, const char* level, const char* title,
 }
 
 // ActionStatus reads a queue row's status; nullopt when the row is missing or unreadable.
-std::optional<std::string> ActionStatus(int64_t id) {
-  db::Database* db = db::DB();
+std::optional<std::string> ActionStatus(db::Database* db, int64_t id) {
   if (db == nullptr) return std::nullopt;
   auto row = db->QueryRow("SELECT status FROM pending_actions WHERE id = ?", {id});
   if (!row || !*row) return std::nullopt;
@@ -51,7 +50,7 @@ logging::Logger HealLog() { return logging::ForDomain("control", "qv-heal"); }
 
 void FinishRecovery(const std::string& display, const std::string& process,
                     const std::string& manager, int64_t action_id, const base::RunResult& result,
-                    NotificationEngine* notifier) {
+                    const HealSinks& sinks) {
   const logging::Logger log = HealLog();
   const std::string output(base::TrimSpace(result.output));
   if (!result.ok()) {
@@ -59,15 +58,15 @@ void FinishRecovery(const std::string& display, const std::string& process,
         "recovery failed",
         {{"service", display}, {"manager", manager}, {"error", result.error}, {"output", output}});
     if (action_id > 0)
-      db::MarkActionFailed(action_id, "error: " + result.error + "\noutput: " + output);
-    Announce(notifier, "critical", "qv-heal Recovery Failed",
+      db::MarkActionFailed(sinks.db, action_id, "error: " + result.error + "\noutput: " + output);
+    Announce(sinks.notifier, "critical", "qv-heal Recovery Failed",
              "Failed to recover " + display + " via " + manager + ": " + result.error);
     return;
   }
   log.Info("service recovered successfully",
            {{"service", display}, {"process", process}, {"manager", manager}});
-  if (action_id > 0) db::MarkActionExecuted(action_id, output);
-  Announce(notifier, "success", "qv-heal Auto-Recovery",
+  if (action_id > 0) db::MarkActionExecuted(sinks.db, action_id, output);
+  Announce(sinks.notifier, "success", "qv-heal Auto-Recovery",
            "Recovered " + display + " (" + process + ") via " + manager + ".");
 }
 
@@ -100,6 +99,7 @@ HealWorker::HealWorker(HealWorkerOptions options)
                                            : std::function<ServiceStatusMap()>(GetActiveServices)),
       auto_approve_(options.auto_approve.value_or(config::HealAutoApprove())),
       context_(std::move(options.context)),
+      db_(options.db),
       notifier_(options.notifier),
       own_budget_(options.budget ? nullptr
                                  : std::make_unique<restartBudget>(base::SystemClock::Instance())),
@@ -202,17 +202,17 @@ void HealWorker::performHealCheck() {
       log.Info("detected ailing service",
                {{"service", display}, {"process", process}, {"manager", manager}});
       if (auto_approve_) {
-        executeRecovery(display, process, manager, 0, notifier_);
+        executeRecovery(display, process, manager, 0, Sinks());
       } else {
         const db::QueueResult queued = db::QueueAction(
-            "warn", "qv-heal", "restart:" + process + ":" + manager,
+            db_, "warn", "qv-heal", "restart:" + process + ":" + manager,
             "Service " + display + " detected in '" + entry.status + "' state by qv-heal");
         if (queued.gated) {
           log.Info("recovery queued for approval",
                    {{"action_id", queued.id}, {"service", display}});
           startPoller(queued.id, display, process, manager);
         } else {
-          executeRecovery(display, process, manager, 0, notifier_);
+          executeRecovery(display, process, manager, 0, Sinks());
         }
       }
       // The attempt counts whether or not a queued restart is ever approved.
@@ -266,12 +266,12 @@ void HealWorker::pollUntil(std::chrono::steady_clock::time_point deadline, int64
         log.Warn("action expired without approval", {{"action_id", id}});
         return;
       }
-      if (db::IsActionApproved(id)) {
+      if (db::IsActionApproved(db_, id)) {
         log.Info("action approved, executing recovery", {{"action_id", id}, {"service", display}});
-        executeRecovery(display, process, manager, id, notifier_);
+        executeRecovery(display, process, manager, id, Sinks());
         return;
       }
-      if (ActionStatus(id) == "rejected") {
+      if (ActionStatus(db_, id) == "rejected") {
         log.Info("action rejected by admin, skipping recovery",
                  {{"action_id", id}, {"service", display}});
         return;

@@ -35,7 +35,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "services/self_heal_recovery.h"
 #include "services/service_status.h"
+
+namespace qv::db {
+class Database;
+}  // namespace qv::db
 
 namespace qv::services {
 class NotificationEngine;
@@ -78,6 +83,7 @@ struct HealWorkerOptions {
   std::function<ServiceStatusMap()> list_services;  // empty: GetActiveServices
   std::optional<bool> auto_approve;                 // nullopt: HealAutoApprove()
   std::stop_token context;                          // the lifecycle's; empty: never stops
+  db::Database* db = nullptr;                       // the action-gate queue; null: as closed
   NotificationEngine* notifier = nullptr;           // announcements; null: none
   restartBudget* budget = nullptr;                  // null: the worker's own, from its start
   const base::Clock* clock = nullptr;               // null: system clock (approval deadline)
@@ -135,6 +141,9 @@ class HealWorker {
   const std::function<ServiceStatusMap()> list_services_;
   const bool auto_approve_;
   const std::stop_token context_;
+  HealSinks Sinks() const { return HealSinks{db_, notifier_}; }
+
+  db::Database* const db_;
   NotificationEngine* const notifier_;
   const std::unique_ptr<restartBudget> own_budget_;
   restartBudget& budget_;

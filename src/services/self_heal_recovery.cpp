@@ -9,7 +9,7 @@
 namespace qv::services {
 
 void executeRecovery(const std::string& display, const std::string& process,
-                     const std::string& manager, int64_t action_id, NotificationEngine* notifier) {
+                     const std::string& manager, int64_t action_id, const HealSinks& sinks) {
   base::RunResult result;
   if (manager == "systemd") {
     result = SystemctlRestart(process);
@@ -26,7 +26,7 @@ void executeRecovery(const std::string& display, const std::string& process,
                    {{"service", display}, {"manager", manager}});
     result = SystemctlRestart(process);
   }
-  FinishRecovery(display, process, manager, action_id, result, notifier);
+  FinishRecovery(display, process, manager, action_id, result, sinks);
 }
 
 }  // namespace qv::services

@@ -24,8 +24,7 @@ constexpr std::string_view kInvalidCredentials = "Invalid username or password";
 
 // ReadLoginAccount reads the account of exactly `username`; nullopt when there is none or the
 // read fails (both answer the same refusal, so they are not told apart).
-std::optional<db::UserAccount> ReadLoginAccount(const std::string& username) {
-  db::Database* db = db::DB();
+std::optional<db::UserAccount> ReadLoginAccount(db::Database* db, const std::string& username) {
   if (db == nullptr) return std::nullopt;
   auto account = db::UserStore(*db).FindByUsername(username);
   if (!account) return std::nullopt;
@@ -42,13 +41,15 @@ Credentials Credentials::FromJSON(nlohmann::ordered_json body) {
   return out;
 }
 
-void LocalLogin(http::Context& c) {
+namespace {
+
+void LocalLogin(http::Context& c, db::Database* db) {
   auto creds = BindOrReply<Credentials>(c, ErrorKind::kValidation);
   if (!creds) return;
   const std::string& username = creds->username;
   const std::string& password = creds->password;
 
-  auto account = ReadLoginAccount(username);
+  auto account = ReadLoginAccount(db, username);
   if (!account) return Unauthorized(c, kInvalidCredentials);
   if (account->password_hash.empty()) {
     return Unauthorized(c, "This account uses Google OAuth. Use the Google login button.");
@@ -58,9 +59,9 @@ void LocalLogin(http::Context& c) {
   }
   if (!checkLoginSecondFactor(c, account->user.ID, account->user.TOTPEnabled, creds->body)) return;
 
-  recordLoginHistory(account->user.ID, c);
+  recordLoginHistory(db, account->user.ID, c);
 
-  auto token = createStandardJWT(account->user.ID, c);
+  auto token = createStandardJWT(db, account->user.ID, c);
   if (!token) return InternalError(c, "Failed to create session");
   setSessionCookie(c, *token);
 
@@ -68,6 +69,12 @@ void LocalLogin(http::Context& c) {
   account->user.TOTPEnabled = false;
   c.JSON(200,
          nlohmann::ordered_json{{"message", "Login successful"}, {"user", account->user.ToJSON()}});
+}
+
+}  // namespace
+
+http::HandlerFunc MakeLocalLogin(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { LocalLogin(c, db); };
 }
 
 void Logout(http::Context& c) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "api/deps.h"
 #include "http/context.h"
 #include "http/json_bind.h"
 
@@ -39,8 +40,8 @@ struct Credentials {
   nlohmann::ordered_json body;
 };
 
-// LocalLogin signs a user in with user name (exact, case-sensitive match) and password. In
-// order:
+// MakeLocalLogin makes LocalLogin over deps.db. It signs a user in with user name (exact,
+// case-sensitive match) and password. In order:
 //   body binding fails (Credentials, an oversized body included)
 //                                       400 VALIDATION_ERROR <binding text>
 //   no such user, or a read error       401 UNAUTHORIZED "Invalid username or password"
@@ -52,7 +53,7 @@ struct Credentials {
 //   token fails                         500 INTERNAL_ERROR "Failed to create session"
 //   else: session cookie and 200 {"message": "Login successful", "user": User}, where the
 //   User's "totp_enabled" is always false and "is_oauth" follows google_id.
-void LocalLogin(http::Context& c);
+http::HandlerFunc MakeLocalLogin(const Deps& deps);
 
 // Logout ends the caller's session (behind the session gate): when the request's token has a
 // text "jti" and a future numeric "exp", the jti is revoked until that expiry (the store's

@@ -5,8 +5,7 @@
 
 namespace qv::api {
 
-void recordLoginHistory(int64_t user_id, http::Context& c) {
-  db::Database* db = db::DB();
+void recordLoginHistory(db::Database* db, int64_t user_id, http::Context& c) {
   if (db == nullptr) return;
   // The trail is best effort: a failed insert must not undo a sign-in that already succeeded.
   (void)db->Exec("INSERT INTO login_history (user_id, ip_address, user_agent) VALUES (?, ?, ?)",

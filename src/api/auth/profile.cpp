@@ -24,9 +24,7 @@ struct ProfileRequest {
   std::string email;
 };
 
-}  // namespace
-
-void UpdateProfile(http::Context& c) {
+void UpdateProfile(http::Context& c, db::Database* db) {
   if (c.Get(kUserIDKey) == nullptr) return Unauthorized(c, "Unauthorized");
   auto user_id = c.GetInt64(kUserIDKey);
   if (!user_id) return Unauthorized(c, "Invalid user context");
@@ -35,7 +33,6 @@ void UpdateProfile(http::Context& c) {
   if (!req) return;
   const std::string& email = req->email;
 
-  db::Database* db = db::DB();
   auto updated = db != nullptr ? db::UserStore(*db).UpdateEmail(*user_id, email)
                                : std::expected<void, db::Error>(
                                      std::unexpected(db::Error{std::string(db::kClosedMessage)}));
@@ -44,6 +41,12 @@ void UpdateProfile(http::Context& c) {
     return InternalError(c, "Failed to update profile");
   }
   c.JSON(200, nlohmann::json{{"message", "Profile updated successfully"}});
+}
+
+}  // namespace
+
+http::HandlerFunc MakeUpdateProfile(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { UpdateProfile(c, db); };
 }
 
 }  // namespace qv::api

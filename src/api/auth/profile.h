@@ -3,11 +3,13 @@
 //   PUT /auth/profile   UpdateProfile {"email"}
 #pragma once
 
+#include "api/deps.h"
 #include "http/context.h"
 
 namespace qv::api {
 
-// UpdateProfile sets the caller's e-mail address (behind the session gate). In order:
+// MakeUpdateProfile makes UpdateProfile over deps.db. It sets the caller's e-mail address (behind
+// the session gate). In order:
 //   no user_id in the context            401 UNAUTHORIZED "Unauthorized"
 //   user_id not an integer               401 UNAUTHORIZED "Invalid user context"
 //   body binding fails ("email" is a required non-empty text)
@@ -16,6 +18,6 @@ namespace qv::api {
 //                                        500 INTERNAL_ERROR "Failed to update profile"
 //   else 200 {"message": "Profile updated successfully"}.
 // The address is stored as given: no format or uniqueness check.
-void UpdateProfile(http::Context& c);
+http::HandlerFunc MakeUpdateProfile(const Deps& deps);
 
 }  // namespace qv::api

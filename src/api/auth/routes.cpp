@@ -8,24 +8,24 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> AuthRoutes(const Deps& /*deps*/) {
+std::vector<RouteRow> AuthRoutes(const Deps& deps) {
   constexpr auto kPublic = RouteGroup::kPublic;
   constexpr auto kAuth = RouteGroup::kAuth;
   // clang-format off
   return {
-      {kPublic, "POST", "/auth/login", LocalLogin,
+      {kPublic, "POST", "/auth/login", MakeLocalLogin(deps),
        {"Auth", "Sign in with user name and password", "LoginRequest"},
        RouteLimiter::kLogin},
-      {kPublic, "POST", "/auth/setup", SetupAdmin,
+      {kPublic, "POST", "/auth/setup", MakeSetupAdmin(deps),
        {"Auth", "Create the first administrator", "LoginRequest"},
        RouteLimiter::kLogin},
-      {kPublic, "GET", "/auth/setup/check", CheckSetupNeeded,
+      {kPublic, "GET", "/auth/setup/check", MakeCheckSetupNeeded(deps),
        {"Auth", "Tell whether the first administrator still has to be created"}},
-      {kAuth, "GET", "/session", GetSession,
+      {kAuth, "GET", "/session", MakeGetSession(deps),
        {"Auth", "The signed-in user's session", "", "User"}},
       {kAuth, "POST", "/logout", Logout,
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
-      {kAuth, "PUT", "/profile", UpdateProfile,
+      {kAuth, "PUT", "/profile", MakeUpdateProfile(deps),
        {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
         "MessageResponse"}},
   };

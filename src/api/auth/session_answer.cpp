@@ -9,18 +9,25 @@
 
 namespace qv::api {
 
-void GetSession(http::Context& c) {
+namespace {
+
+void GetSession(http::Context& c, db::Database* db) {
   auto session = resolveSessionToken(c);
   if (!session) return Unauthorized(c, "Unauthorized");
   auto user_id = sessionUserID(session->claims);
   if (!user_id) return Unauthorized(c, "Invalid token claims");
 
-  db::Database* db = db::DB();
   if (db == nullptr) return Unauthorized(c, "User not found");
   auto account = db::UserStore(*db).FindByID(*user_id);
   if (!account || !account->has_value()) return Unauthorized(c, "User not found");
   const models::User& user = (*account)->user;
   c.JSON(200, user.ToJSON());
+}
+
+}  // namespace
+
+http::HandlerFunc MakeGetSession(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { GetSession(c, db); };
 }
 
 }  // namespace qv::api

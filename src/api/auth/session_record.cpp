@@ -22,13 +22,12 @@ void WarnNotRecorded(std::string_view error) {
 
 }  // namespace
 
-void recordActiveSession(int64_t userID, std::string_view jti, http::Context& c) {
-  recordActiveSessionAt(userID, jti, c, SessionClock().Now());
+void recordActiveSession(db::Database* db, int64_t userID, std::string_view jti, http::Context& c) {
+  recordActiveSessionAt(db, userID, jti, c, SessionClock().Now());
 }
 
-void recordActiveSessionAt(int64_t userID, std::string_view jti, http::Context& c,
+void recordActiveSessionAt(db::Database* db, int64_t userID, std::string_view jti, http::Context& c,
                            std::chrono::system_clock::time_point issued) {
-  db::Database* db = db::DB();
   if (db == nullptr) return WarnNotRecorded(db::kClosedMessage);
   const std::string expires =
       base::FormatRFC3339Local(issued + std::chrono::seconds(kSessionLifetimeSeconds));

@@ -7,18 +7,22 @@
 
 #include "http/context.h"
 
+namespace qv::db {
+class Database;
+}  // namespace qv::db
+
 namespace qv::api {
 
-// recordActiveSession writes the row of token `jti` for user `userID` with
+// recordActiveSession writes, on `db`, the row of token `jti` for user `userID` with
 // "INSERT OR REPLACE INTO active_sessions (jti, user_id, ip_address, user_agent, expires_at,
 // last_active)": the request's client address and User-Agent, expires_at = now + 15 minutes as
 // local RFC 3339 text, last_active = the database's CURRENT_TIMESTAMP. "Now" is the session
 // clock (see SetSessionClockForTest). A database failure (or no database) is logged as WARN
 // "session tracking: failed to record session" with `error`; the token stays valid.
-void recordActiveSession(int64_t userID, std::string_view jti, http::Context& c);
+void recordActiveSession(db::Database* db, int64_t userID, std::string_view jti, http::Context& c);
 
 // recordActiveSessionAt is recordActiveSession with the issue time given.
-void recordActiveSessionAt(int64_t userID, std::string_view jti, http::Context& c,
+void recordActiveSessionAt(db::Database* db, int64_t userID, std::string_view jti, http::Context& c,
                            std::chrono::system_clock::time_point issued);
 
 }  // namespace qv::api

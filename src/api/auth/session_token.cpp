@@ -208,7 +208,8 @@ void SetSessionClockForTest(const base::Clock* clock) {
   sessionClock.store(clock, std::memory_order_release);
 }
 
-std::expected<std::string, SessionError> createStandardJWT(int64_t userID, http::Context& c) {
+std::expected<std::string, SessionError> createStandardJWT(db::Database* db, int64_t userID,
+                                                           http::Context& c) {
   auto key = getJWTSecret();
   if (!key) return std::unexpected(key.error());
   auto jti = NewUUIDv4();
@@ -228,7 +229,7 @@ std::expected<std::string, SessionError> createStandardJWT(int64_t userID, http:
 
   auto token = SignHS256(claims, *key);
   if (!token) return std::unexpected(SessionError{Kind::kSigning, token.error()});
-  recordActiveSessionAt(userID, *jti, c, issued);
+  recordActiveSessionAt(db, userID, *jti, c, issued);
   return std::move(*token);
 }
 

@@ -6,7 +6,7 @@
 // iat and exp (Unix seconds, exp = iat + 900), jti (random version-4 UUID), cfp (client
 // fingerprint).
 //
-//   auto token = qv::api::createStandardJWT(user_id, c);              // login / set-up
+//   auto token = qv::api::createStandardJWT(db, user_id, c);          // login / set-up
 //   if (!token) return qv::api::InternalError(c, "Failed to create session");
 //   qv::api::setSessionCookie(c, *token);
 //
@@ -26,6 +26,10 @@
 #include "base/clock.h"
 #include "http/context.h"
 
+namespace qv::db {
+class Database;
+}  // namespace qv::db
+
 namespace qv::api {
 
 // kSessionIssuer is the "iss" claim of every session token.
@@ -41,11 +45,13 @@ void SetSessionClockForTest(const base::Clock* clock);
 
 // createStandardJWT issues a session token for `userID` from request `c`: builds the claims
 // above (cfp = clientFingerprint(c), times from the session clock), signs them with HS256 under
-// the session key, records the active session (recordActiveSession; a database failure there
-// is only logged) and returns the compact token. Errors: kNoSigningKey (JWT_SECRET unset, ERROR
-// logged), kRandom (the random source failed), kSigning (the library refused); nothing is
-// recorded then. Callers answer any error with 500 "INTERNAL_ERROR" "Failed to create session".
-[[nodiscard]] std::expected<std::string, SessionError> createStandardJWT(int64_t userID,
+// the session key, records the active session on `db` (recordActiveSession; a database
+// failure there, or no database, is only logged) and returns the compact token. Errors:
+// kNoSigningKey (JWT_SECRET unset, ERROR logged), kRandom (the random source failed), kSigning (the
+// library refused); nothing is recorded then. Callers answer any error with 500 "INTERNAL_ERROR"
+// "Failed to create session".
+[[nodiscard]] std::expected<std::string, SessionError> createStandardJWT(db::Database* db,
+                                                                         int64_t userID,
                                                                          http::Context& c);
 
 // validateSessionToken checks `token` by itself and returns its claims (an object; every

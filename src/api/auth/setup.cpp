@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kAdminExists = "Admin account already exists";
 
 // CountUsers returns the number of rows in users, or the database's error text.
-std::expected<int64_t, std::string> CountUsers() {
-  db::Database* db = db::DB();
+std::expected<int64_t, std::string> CountUsers(db::Database* db) {
   if (db == nullptr) return std::unexpected(std::string(db::kClosedMessage));
   auto count = db::UserStore(*db).Count();
   if (!count) return std::unexpected(count.error().message);
@@ -34,8 +33,8 @@ void ValidationError(http::Context& c, std::string_view message) {
 
 }  // namespace
 
-std::expected<bool, std::string> checkSetupNeeded() {
-  auto count = CountUsers();
+std::expected<bool, std::string> checkSetupNeeded(db::Database* db) {
+  auto count = CountUsers(db);
   if (!count) {
     logging::Default().Error("failed to query user count during setup check",
                              {{"error", count.error()}});
@@ -44,17 +43,19 @@ std::expected<bool, std::string> checkSetupNeeded() {
   return *count == 0;
 }
 
-void CheckSetupNeeded(http::Context& c) {
-  auto needed = checkSetupNeeded();
+namespace {
+
+void CheckSetupNeeded(http::Context& c, db::Database* db) {
+  auto needed = checkSetupNeeded(db);
   if (!needed) return InternalError(c, "Failed to verify setup state");
   c.JSON(200, nlohmann::json{{"setupRequired", *needed}});
 }
 
-void SetupAdmin(http::Context& c) {
+void SetupAdmin(http::Context& c, db::Database* db) {
   const logging::Logger& log = logging::Default();
 
   // Checked before the body is read, so a panel that is set up never looks at set-up input.
-  auto count = CountUsers();
+  auto count = CountUsers(db);
   if (!count) {
     log.Error("failed to query user count during admin setup", {{"error", count.error()}});
     return InternalError(c, "Database unavailable");
@@ -72,7 +73,6 @@ void SetupAdmin(http::Context& c) {
   auto hash = HashPassword(password);
   if (!hash) return InternalError(c, "Failed to hash password");
 
-  db::Database* db = db::DB();
   if (db == nullptr) {
     log.Error("setup admin creation error", {{"error", db::kClosedMessage}});
     return InternalError(c, "Failed to create admin account");
@@ -92,10 +92,20 @@ void SetupAdmin(http::Context& c) {
     return InternalError(c, "Failed to verify new user creation");
   }
 
-  auto token = createStandardJWT(id, c);
+  auto token = createStandardJWT(db, id, c);
   if (!token) return InternalError(c, "Failed to create session");
   setSessionCookie(c, *token);
   c.JSON(200, nlohmann::json{{"message", "Admin account created"}, {"username", username}});
+}
+
+}  // namespace
+
+http::HandlerFunc MakeCheckSetupNeeded(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { CheckSetupNeeded(c, db); };
+}
+
+http::HandlerFunc MakeSetupAdmin(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { SetupAdmin(c, db); };
 }
 
 }  // namespace qv::api

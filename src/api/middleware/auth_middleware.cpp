@@ -23,15 +23,14 @@ std::string First8(std::string_view s) { return std::string(s.substr(0, 8)); }
 
 // ReadRole reads the caller's role; nullopt when the user is gone, the role is NULL or the
 // database fails.
-std::optional<std::string> ReadRole(int64_t user_id) {
-  db::Database* db = db::DB();
+std::optional<std::string> ReadRole(db::Database* db, int64_t user_id) {
   if (db == nullptr) return std::nullopt;
   auto role = db::UserStore(*db).RoleOf(user_id);
   if (!role) return std::nullopt;
   return std::move(*role);
 }
 
-void Authenticate(http::Context& c) {
+void Authenticate(http::Context& c, db::Database* db) {
   auto session = resolveSessionToken(c);
   if (!session) {
     if (session.error().kind == SessionError::Kind::kNoSigningKey) {
@@ -50,7 +49,7 @@ void Authenticate(http::Context& c) {
     }
   }
 
-  auto role = ReadRole(*user_id);
+  auto role = ReadRole(db, *user_id);
   if (!role) return RefuseUnauthorized(c);
 
   if (auto cfp = claims.find("cfp"); cfp != claims.end() && cfp->is_string()) {
@@ -71,7 +70,9 @@ void Authenticate(http::Context& c) {
 
 }  // namespace
 
-http::HandlerFunc AuthMiddleware() { return Authenticate; }
+http::HandlerFunc AuthMiddleware(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { Authenticate(c, db); };
+}
 
 http::HandlerFunc AdminOnly() {
   return [](http::Context& c) {

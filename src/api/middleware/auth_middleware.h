@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "api/deps.h"
 #include "http/context.h"
 
 namespace qv::api {
@@ -17,8 +18,8 @@ namespace qv::api {
 inline constexpr std::string_view kUserIDKey = "user_id";      // int64_t: the token's user id
 inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "admin" or "user"
 
-// AuthMiddleware returns the session gate. In order, the first refusal ends the request with
-// the APIError shown and the chain stops:
+// AuthMiddleware returns the session gate over deps.db (the role is read there). In order, the
+// first refusal ends the request with the APIError shown and the chain stops:
 //   1. resolveSessionToken fails                         401 UNAUTHORIZED "Unauthorized"
 //   2. "user_id" is not a number (truncated otherwise)   401 UNAUTHORIZED "Invalid token claims"
 //   3. "jti" is text and on the revocation list          401 SESSION_EXPIRED "Session revoked"
@@ -29,7 +30,7 @@ inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "
 //   6. sets kUserIDKey and kUserRoleKey and passes on.
 // A token present while JWT_SECRET is missing answers 500 INTERNAL_ERROR
 // "Session signing key is not configured" (and the key's ERROR line is logged).
-http::HandlerFunc AuthMiddleware();
+http::HandlerFunc AuthMiddleware(const Deps& deps);
 
 // AdminOnly returns the administrator gate: passes when kUserRoleKey holds the text "admin",
 // otherwise ends the request with 403 FORBIDDEN "Admin access required".

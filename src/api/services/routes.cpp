@@ -6,14 +6,14 @@
 
 namespace qv::api {
 
-std::vector<RouteRow> ServicesRoutes(const Deps& /*deps*/) {
+std::vector<RouteRow> ServicesRoutes(const Deps& deps) {
   const RouteDoc list_doc = {"Services", "List the managed services with state, uptime and version",
                              "", "ServiceMap"};
   // clang-format off
   return {
       {RouteGroup::kAuth, "GET", "/services", getServices, list_doc},
       {RouteGroup::kAdmin, "GET", "/services", getServices, list_doc},
-      {RouteGroup::kAdmin, "POST", "/services/:name/control", controlService,
+      {RouteGroup::kAdmin, "POST", "/services/:name/control", MakeControlService(deps),
        {"Services", "Start, stop or restart a service", "ServiceControlRequest",
         "MessageResponse"}},
   };

@@ -8,7 +8,7 @@
 
 namespace qv::api {
 
-void controlService(http::Context& c) {
+void controlService(http::Context& c, db::Database* db) {
   const std::string name = c.Param("name");
   auto req = BindControlRequestOrReply(c);
   if (!req) return;
@@ -26,7 +26,7 @@ void controlService(http::Context& c) {
   } else {
     result = services::ControlService(target, req->action);
   }
-  ReplyControlResult(c, name, *req, result);
+  ReplyControlResult(c, db, name, *req, result);
 }
 
 }  // namespace qv::api

@@ -7,6 +7,7 @@
 #include "api/audit_event.h"
 #include "api/bind.h"
 #include "api/errors.h"
+#include "api/services/service_control_handler.h"
 #include "db/audit.h"
 #include "http/json_bind.h"
 
@@ -46,18 +47,23 @@ std::optional<ControlRequest> BindControlRequestOrReply(http::Context& c) {
   return req;
 }
 
-void ReplyControlResult(http::Context& c, std::string_view name, const ControlRequest& req,
+void ReplyControlResult(http::Context& c, db::Database* db, std::string_view name,
+                        const ControlRequest& req,
                         const std::expected<void, services::ControlError>& result) {
   if (!result) {
     InternalError(c, "Failed to " + req.action + " service: " + result.error().message);
     return;
   }
-  db::RecordAudit(
-      AuditEventFrom(c, "service_" + req.action, "service", req.Target(name), req.managed_by));
+  db::RecordAudit(db, AuditEventFrom(db, c, "service_" + req.action, "service", req.Target(name),
+                                     req.managed_by));
   // A map on the wire: keys in ascending byte order.
   c.JSON(200, nlohmann::ordered_json{{"action", req.action},
                                      {"message", "Service control command executed successfully"},
                                      {"service", std::string(name)}});
+}
+
+http::HandlerFunc MakeControlService(const Deps& deps) {
+  return [db = deps.db](http::Context& c) { controlService(c, db); };
 }
 
 }  // namespace qv::api

@@ -13,9 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "api/deps.h"
 #include "http/context.h"
 #include "http/json_bind.h"
 #include "services/service_control.h"
+
+namespace qv::db {
+class Database;
+}  // namespace qv::db
 
 namespace qv::api {
 
@@ -47,11 +52,12 @@ bool IsAllowedControlAction(std::string_view action);
 std::optional<ControlRequest> BindControlRequestOrReply(http::Context& c);
 
 // ReplyControlResult answers a control attempt on the target of `req`. Failure: 500
-// INTERNAL_ERROR "Failed to ACTION service: ERROR", not audited. Success: one audit row
+// INTERNAL_ERROR "Failed to ACTION service: ERROR", not audited. Success: one audit row on `db`
 // ("service_" + action, target type "service", the target, the managed_by as received, the
 // caller's id and user name, address and User-Agent), then 200 {"message", "service" (the
 // path's name), "action"}.
-void ReplyControlResult(http::Context& c, std::string_view name, const ControlRequest& req,
+void ReplyControlResult(http::Context& c, db::Database* db, std::string_view name,
+                        const ControlRequest& req,
                         const std::expected<void, services::ControlError>& result);
 
 }  // namespace qv::api

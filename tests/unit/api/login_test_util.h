@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../db/db_test_util.h"
-#include "api/middleware/auth_middleware.h"
-#include "api/middleware/csrf.h"
 #include "api/auth/local_auth.h"
 #include "api/auth/password.h"
 #include "api/auth/profile.h"
 #include "api/auth/session_answer.h"
 #include "api/auth/setup.h"
+#include "api/middleware/auth_middleware.h"
+#include "api/middleware/csrf.h"
 #include "api_test_util.h"
 #include "http/engine.h"
 
@@ -31,13 +31,14 @@ class LoginTestBase : public ::testing::Test {
  protected:
   LoginTestBase() {
     auto pub = engine_.Group("/api/v1/public");
-    pub.GET("/auth/setup/check", CheckSetupNeeded);
-    pub.POST("/auth/setup", SetupAdmin);
-    pub.POST("/auth/login", LocalLogin);
-    auto auth = engine_.Group("/api/v1/auth", {AuthMiddleware(), CSRFMiddleware()});
-    auth.GET("/session", GetSession);
+    const Deps deps{.db = &db_.db()};
+    pub.GET("/auth/setup/check", MakeCheckSetupNeeded(deps));
+    pub.POST("/auth/setup", MakeSetupAdmin(deps));
+    pub.POST("/auth/login", MakeLocalLogin(deps));
+    auto auth = engine_.Group("/api/v1/auth", {AuthMiddleware(deps), CSRFMiddleware()});
+    auth.GET("/session", MakeGetSession(deps));
     auth.POST("/logout", Logout);
-    auth.PUT("/profile", UpdateProfile);
+    auth.PUT("/profile", MakeUpdateProfile(deps));
   }
 
   db::Database& db() { return db_.db(); }

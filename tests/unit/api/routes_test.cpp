@@ -17,9 +17,9 @@
 #include "api/auth/session_token.h"
 #include "api/middleware/api_version.h"
 #include "api_test_util.h"
-#include "services/system_metrics.h"
 #include "base/text.h"
 #include "docs/openapi.h"
+#include "services/system_metrics.h"
 
 namespace qv::api {
 namespace {
@@ -185,7 +185,7 @@ TEST(ApiRoutesExclusionTest, ExcludedRowsAreNeitherRoutedNorDocumented) {
 
   http::Engine e;
   auto v1 = e.Group("/api/v1", {ForceAPIVersion("v1")});
-  RegisterRouteTable(v1, rows);
+  RegisterRouteTable(v1, rows, TestDeps());
   EXPECT_EQ(e.Handle(Call("GET", "/api/v1/public/csrf-token")).status, 404);
   auto doc = e.Handle(Call("GET", "/api/v1/public/openapi.yaml"));
   ASSERT_EQ(doc.status, 200);
@@ -213,23 +213,37 @@ TEST(ApiRoutesBodyLimitTest, ARowsOwnBodyLimitReplacesTheEngineDefault) {
     if (b) c.String(200, std::to_string(b->size()));
   };
   const std::vector<RouteRow> rows = {
-      {RouteGroup::kPublic, "POST", "/small", size, {"Auth", "stub"}, RouteLimiter::kNone, {},
-       false, /*body_limit=*/8},
+      {RouteGroup::kPublic,
+       "POST",
+       "/small",
+       size,
+       {"Auth", "stub"},
+       RouteLimiter::kNone,
+       {},
+       false,
+       /*body_limit=*/8},
       {RouteGroup::kPublic, "POST", "/default", size, {"Auth", "stub"}},
-      {RouteGroup::kPublic, "POST", "/open", size, {"Auth", "stub"}, RouteLimiter::kNone, {},
-       false, http::kNoBodyLimit},
+      {RouteGroup::kPublic,
+       "POST",
+       "/open",
+       size,
+       {"Auth", "stub"},
+       RouteLimiter::kNone,
+       {},
+       false,
+       http::kNoBodyLimit},
   };
   http::Engine e;
   e.SetDefaultBodyLimit(64);
   auto v1 = e.Group("/api/v1", {ForceAPIVersion("v1")});
-  RegisterRouteTable(v1, rows);
+  RegisterRouteTable(v1, rows, TestDeps());
   struct Case {
     std::string path;
     size_t bytes;
     int want;
   };
   const std::vector<Case> cases = {
-      {"/small", 8, 200},  {"/small", 9, 413},      {"/default", 64, 200},
+      {"/small", 8, 200},    {"/small", 9, 413},     {"/default", 64, 200},
       {"/default", 65, 413}, {"/open", 100000, 200},
   };
   for (const auto& c : cases) {
@@ -268,11 +282,12 @@ class ApiRoutesGateTest : public ::testing::Test {
         {RouteGroup::kAdmin, "DELETE", "/thing/:id", stub, {"Auth", "stub"}},
     };
     auto legacy = engine_->Group("/api", {APIVersionMiddleware("v1")});
-    RegisterRouteTable(legacy, rows_);
+    const Deps deps{.db = &db_.db()};
+    RegisterRouteTable(legacy, rows_, deps);
     auto v1 = engine_->Group("/api/v1", {ForceAPIVersion("v1")});
-    RegisterRouteTable(v1, rows_);
-    engine_->GET("/issue/:id", [](http::Context& c) {
-      auto token = createStandardJWT(std::stoll(c.Param("id")), c);
+    RegisterRouteTable(v1, rows_, deps);
+    engine_->GET("/issue/:id", [this](http::Context& c) {
+      auto token = createStandardJWT(&db_.db(), std::stoll(c.Param("id")), c);
       c.String(token ? 200 : 500, token ? *token : token.error().message);
     });
   }

@@ -36,21 +36,23 @@ class DbActionGateTest : public ::testing::Test {
 
   LogCapture logs_;
   MigratedDB m_;
+  Database* db_ = &m_.db();
   base::FakeClock clock_;
 };
 
 TEST_F(DbActionGateTest, SafeIsNotGatedAnythingElseIs) {
-  EXPECT_EQ(QueueAction("safe", "self-heal", "restart nginx", "down"), (QueueResult{0, false}));
+  EXPECT_EQ(QueueAction(db_, "safe", "self-heal", "restart nginx", "down"),
+            (QueueResult{0, false}));
   EXPECT_TRUE(logs_.WithMsg("action gate queued").empty());
   auto rows = m_.db().QueryRow("SELECT COUNT(*) FROM pending_actions");
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ((*rows)->Int(0), 0);
 
-  QueueResult q = QueueAction("Safe", "Veskari", "restart nginx", "down");
+  QueueResult q = QueueAction(db_, "Safe", "Veskari", "restart nginx", "down");
   EXPECT_TRUE(q.gated);
   EXPECT_EQ(q.id, 1);
   EXPECT_EQ(Read(q.id).status, "pending");
-  QueueResult q2 = QueueAction("critical", "self-heal", "restart db", "crashed");
+  QueueResult q2 = QueueAction(db_, "critical", "self-heal", "restart db", "crashed");
   EXPECT_EQ(q2, (QueueResult{2, true}));
 
   auto logged = logs_.WithMsg("action gate queued");
@@ -64,13 +66,13 @@ TEST_F(DbActionGateTest, SafeIsNotGatedAnythingElseIs) {
 
 TEST_F(DbActionGateTest, FailedQueueStillGates) {
   ASSERT_TRUE(m_.db().Exec("DROP TABLE pending_actions"));
-  EXPECT_EQ(QueueAction("warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
+  EXPECT_EQ(QueueAction(db_, "warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
   auto logged = logs_.WithMsg("[action-gates] Failed to queue action");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "INFO");
-  SetDBForTest(nullptr);
-  EXPECT_EQ(QueueAction("warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
-  EXPECT_FALSE(IsActionApproved(1));
+  db_ = nullptr;  // no open handle
+  EXPECT_EQ(QueueAction(db_, "warn", "self-heal", "restart x", "r"), (QueueResult{0, true}));
+  EXPECT_FALSE(IsActionApproved(db_, 1));
 }
 
 TEST_F(DbActionGateTest, StatusMachine) {
@@ -95,20 +97,20 @@ TEST_F(DbActionGateTest, StatusMachine) {
   const std::string now = base::FormatRFC3339Local(clock_.Now());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueResult q = QueueAction("warn", "self-heal", "restart svc", "test");
+    QueueResult q = QueueAction(db_, "warn", "self-heal", "restart svc", "test");
     ASSERT_TRUE(q.gated);
     if (std::string_view(c.start) != "pending") SetStatus(q.id, c.start);
     const State before = Read(q.id);
     switch (c.op) {
       case Op::kExecuted:
-        MarkActionExecuted(q.id, "ok: restarted", clock_);
+        MarkActionExecuted(db_, q.id, "ok: restarted", clock_);
         break;
       case Op::kFailed:
-        MarkActionFailed(q.id, "error: exit 1", clock_);
+        MarkActionFailed(db_, q.id, "error: exit 1", clock_);
         break;
       case Op::kExecutedThenFailed:
-        MarkActionExecuted(q.id, "ok: restarted", clock_);
-        MarkActionFailed(q.id, "error: exit 1", clock_);
+        MarkActionExecuted(db_, q.id, "ok: restarted", clock_);
+        MarkActionFailed(db_, q.id, "error: exit 1", clock_);
         break;
     }
     const State after = Read(q.id);
@@ -124,31 +126,31 @@ TEST_F(DbActionGateTest, StatusMachine) {
   }
   EXPECT_TRUE(logs_.WithMsg("failed to mark action as executed").empty());
   // Unknown ids are left alone without a log line.
-  MarkActionExecuted(9999, "x", clock_);
+  MarkActionExecuted(db_, 9999, "x", clock_);
   EXPECT_TRUE(logs_.WithMsg("failed to mark action as executed").empty());
 }
 
 TEST_F(DbActionGateTest, IsActionApproved) {
-  QueueResult pending = QueueAction("warn", "s", "a", "r");
-  QueueResult approved = QueueAction("warn", "s", "a", "r");
-  QueueResult capital = QueueAction("warn", "s", "a", "r");
+  QueueResult pending = QueueAction(db_, "warn", "s", "a", "r");
+  QueueResult approved = QueueAction(db_, "warn", "s", "a", "r");
+  QueueResult capital = QueueAction(db_, "warn", "s", "a", "r");
   SetStatus(approved.id, "approved");
   SetStatus(capital.id, "APPROVED");
-  EXPECT_FALSE(IsActionApproved(0));
-  EXPECT_FALSE(IsActionApproved(pending.id));
-  EXPECT_TRUE(IsActionApproved(approved.id));
-  EXPECT_FALSE(IsActionApproved(capital.id));
-  EXPECT_FALSE(IsActionApproved(12345));
-  MarkActionExecuted(approved.id, "done", clock_);
-  EXPECT_FALSE(IsActionApproved(approved.id));
+  EXPECT_FALSE(IsActionApproved(db_, 0));
+  EXPECT_FALSE(IsActionApproved(db_, pending.id));
+  EXPECT_TRUE(IsActionApproved(db_, approved.id));
+  EXPECT_FALSE(IsActionApproved(db_, capital.id));
+  EXPECT_FALSE(IsActionApproved(db_, 12345));
+  MarkActionExecuted(db_, approved.id, "done", clock_);
+  EXPECT_FALSE(IsActionApproved(db_, approved.id));
 }
 
 TEST_F(DbActionGateTest, RacingMarksSettleOnce) {
   for (int round = 0; round < 20; ++round) {
-    QueueResult q = QueueAction("warn", "s", "a", "r");
+    QueueResult q = QueueAction(db_, "warn", "s", "a", "r");
     SetStatus(q.id, "approved");
-    std::thread a([&] { MarkActionExecuted(q.id, "ok", clock_); });
-    std::thread b([&] { MarkActionFailed(q.id, "bad", clock_); });
+    std::thread a([&] { MarkActionExecuted(db_, q.id, "ok", clock_); });
+    std::thread b([&] { MarkActionFailed(db_, q.id, "bad", clock_); });
     a.join();
     b.join();
     const State s = Read(q.id);
@@ -165,15 +167,15 @@ TEST_F(DbActionGateTest, RacingMarksSettleOnce) {
 
 TEST_F(DbActionGateTest, MarkFailuresAreLogged) {
   m_.db().Close();
-  MarkActionExecuted(1, "x", clock_);
-  MarkActionFailed(1, "x", clock_);
+  MarkActionExecuted(db_, 1, "x", clock_);
+  MarkActionFailed(db_, 1, "x", clock_);
   auto exec = logs_.WithMsg("failed to mark action as executed");
   auto fail = logs_.WithMsg("failed to mark action as failed");
   ASSERT_EQ(exec.size(), 1u);
   ASSERT_EQ(fail.size(), 1u);
   EXPECT_EQ(exec[0]["action_id"], 1);
   EXPECT_EQ(exec[0]["error"], "database is closed");
-  EXPECT_FALSE(IsActionApproved(1));
+  EXPECT_FALSE(IsActionApproved(db_, 1));
 }
 
 }  // namespace

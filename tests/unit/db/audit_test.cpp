@@ -30,11 +30,13 @@ class DbAuditTest : public ::testing::Test {
 
   LogCapture logs_;
   MigratedDB m_;
+  Database* db_ = &m_.db();
 };
 
 TEST_F(DbAuditTest, RecordAuditWritesEveryColumn) {
-  RecordAudit({7, "root", "user_role_change", "user", "12", "role=admin", "10.0.0.9", "curl/8"});
-  auto page = QueryAuditLog(10, 0, "", "");
+  RecordAudit(db_,
+              {7, "root", "user_role_change", "user", "12", "role=admin", "10.0.0.9", "curl/8"});
+  auto page = QueryAuditLog(db_, 10, 0, "", "");
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_TRUE(page->entries);
   ASSERT_EQ(page->entries->size(), 1u);
@@ -84,7 +86,7 @@ TEST_F(DbAuditTest, LimitsFiltersAndTotals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = QueryAuditLog(c.limit, c.offset, c.action, c.user);
+    auto page = QueryAuditLog(db_, c.limit, c.offset, c.action, c.user);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->entries ? page->entries->size() : 0u, c.want_entries);
     // A page that read nothing is "never filled", not an empty list.
@@ -102,7 +104,7 @@ TEST_F(DbAuditTest, NewestFirstAndUnreadableRowsSkipped) {
       db.Exec("INSERT INTO admin_audit_log (user_id, username, action, created_at) VALUES "
               "(1, 'a', 'x', '2026-01-01 10:00:00'), (1, 'a', 'x', '2026-03-01 10:00:00'), "
               "(1, 'a', 'x', '2026-02-01 10:00:00'), (1, 'a', 'x', NULL)"));
-  auto page = QueryAuditLog(50, 0, "x", "");
+  auto page = QueryAuditLog(db_, 50, 0, "x", "");
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->entries);
   ASSERT_EQ(page->entries->size(), 3u);  // the row without a time cannot be read
@@ -113,7 +115,7 @@ TEST_F(DbAuditTest, NewestFirstAndUnreadableRowsSkipped) {
 }
 
 TEST_F(DbAuditTest, EmptyLogGivesNullEntriesAndZeroTotal) {
-  auto page = QueryAuditLog(50, 0, "", "");
+  auto page = QueryAuditLog(db_, 50, 0, "", "");
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->entries.has_value());
   EXPECT_EQ(page->total, 0);
@@ -123,22 +125,22 @@ TEST_F(DbAuditTest, EmptyLogGivesNullEntriesAndZeroTotal) {
 
 TEST_F(DbAuditTest, WriteFailuresAreOnlyLogged) {
   ASSERT_TRUE(m_.db().Exec("DROP TABLE admin_audit_log"));
-  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
+  RecordAudit(db_, {1, "root", "user_delete", "user", "5", "", "", ""});
   auto logged = logs_.WithMsg("failed to record audit entry");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["action"], "user_delete");
   EXPECT_EQ(logged[0]["target_id"], "5");
   EXPECT_EQ(logged[0]["level"], "ERROR");
-  EXPECT_FALSE(QueryAuditLog(50, 0, "", ""));  // a read failure goes to the caller
+  EXPECT_FALSE(QueryAuditLog(db_, 50, 0, "", ""));  // a read failure goes to the caller
 
   // Without an open handle nothing happens at all.
   logs_.Clear();
   m_.db().Close();
-  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
-  SetDBForTest(nullptr);
-  RecordAudit({1, "root", "user_delete", "user", "5", "", "", ""});
+  RecordAudit(db_, {1, "root", "user_delete", "user", "5", "", "", ""});
+  db_ = nullptr;  // no open handle
+  RecordAudit(db_, {1, "root", "user_delete", "user", "5", "", "", ""});
   EXPECT_TRUE(logs_.WithMsg("failed to record audit entry").empty());
-  EXPECT_FALSE(QueryAuditLog(50, 0, "", ""));
+  EXPECT_FALSE(QueryAuditLog(db_, 50, 0, "", ""));
 }
 
 TEST(DbAuditEntryTest, JSONKeysInOrderWithEscapes) {

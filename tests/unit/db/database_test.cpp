@@ -362,15 +362,5 @@ TEST(DbOpenTest, MissingDirectoryAndNonDatabaseFail) {
   EXPECT_NE(ping.error().message.find("not a database"), std::string::npos) << ping.error().message;
 }
 
-TEST(DbHandleTest, ProcessWideHandleIsSettable) {
-  TempDir dir;
-  auto opened = Database::Open(dir.File("h.sqlite"));
-  ASSERT_TRUE(opened);
-  Database* before = DB();
-  SetDBForTest(opened->get());
-  EXPECT_EQ(DB(), opened->get());
-  SetDBForTest(before);
-}
-
 }  // namespace
 }  // namespace qv::db

@@ -1,5 +1,5 @@
 // Shared fixture of the database tests: a migrated database in a temporary directory of its
-// own, which is also the process-wide handle.
+// own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,17 +13,15 @@
 
 namespace qv::db::testing {
 
-// MigratedDB opens a fully migrated database in its own temporary directory and makes it the
-// process-wide handle for the test's lifetime.
+// MigratedDB opens a fully migrated database in its own temporary directory for the test's
+// lifetime.
 class MigratedDB {
  public:
   MigratedDB() {
     auto opened = OpenAndMigrate(dir_.File("test.sqlite"));
     if (!opened) throw std::runtime_error(opened.error().message);
     db_ = std::move(*opened);
-    SetDBForTest(db_.get());
   }
-  ~MigratedDB() { SetDBForTest(nullptr); }
 
   Database& db() { return *db_; }
   const qv::testing::TempDir& dir() const { return dir_; }

@@ -43,7 +43,7 @@ TEST(DbHealthTest, CountsRowsAndSkipsMissingTables) {
   MigratedDB m;
   ASSERT_TRUE(m.db().Exec("INSERT INTO users (username) VALUES ('a'), ('b')"));
   ASSERT_TRUE(m.db().Exec("DROP TABLE metrics_history"));
-  auto report = DBHealthCheck();  // through the process-wide handle
+  auto report = DBHealthCheck(m.db());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->table_counts.at("users"), 2);
   EXPECT_EQ(report->table_counts.count("metrics_history"), 0u);
@@ -59,15 +59,13 @@ TEST(DbHealthTest, WithoutWriteAheadLogTheCheckpointDoesNotFail) {
   EXPECT_TRUE(report->table_counts.empty());  // no tables at all
 }
 
-TEST(DbHealthTest, ClosedOrMissingHandleIsAnError) {
+TEST(DbHealthTest, ClosedHandleIsAnError) {
   LogCapture logs;
   MigratedDB m;
   m.db().Close();
   auto closed = DBHealthCheck(m.db());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().IsClosed());
-  SetDBForTest(nullptr);
-  EXPECT_FALSE(DBHealthCheck());
 }
 
 }  // namespace

@@ -101,12 +101,10 @@ TEST_F(LegacySecretsTest, DatabaseFailuresAreReturned) {
   EXPECT_EQ(closed.error(), kClosedMessage);
 }
 
-TEST_F(LegacySecretsTest, ProcessWideMigrationUsesTheProcessKeyAndDatabase) {
+TEST_F(LegacySecretsTest, TheServersMigrationUsesTheProcessKey) {
   SetGemini("AIza-process");
   crypto::SetAESKeyForTest(Key('p'));
-  SetDBForTest(db_.get());
-  auto res = MigrateLegacySecrets();
-  SetDBForTest(nullptr);
+  auto res = MigrateLegacySecretsIn(*db_, crypto::ProcessCipher());
   crypto::SetAESKeyForTest("");
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(crypto::SecretCipher(Key('p')).Decrypt(Column("gemini_api_key").AsText()).value_or(""),

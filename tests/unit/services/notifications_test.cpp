@@ -61,6 +61,7 @@ class ServicesNotifyEngineTest : public ::testing::Test {
 
   NotificationEngineOptions Options() {
     NotificationEngineOptions o;
+    o.db = &m_.db();
     o.dispatch = [ev = events_](Notification n) {
       {
         std::lock_guard lock(ev->mu);
@@ -154,11 +155,12 @@ TEST_F(ServicesNotifyEngineTest, FailedInsertStillCallsBackWithIdZero) {
   EXPECT_EQ(logs_.WithMsg("failed to persist notification").size(), 1u);
 
   // Without any database handle the same holds, and nothing crashes.
-  db::SetDBForTest(nullptr);
-  engine.Dispatch(n);
+  NotificationEngineOptions no_db = Options();
+  no_db.db = nullptr;
+  NotificationEngine without(std::move(no_db));
+  without.Dispatch(n);
   EXPECT_EQ(events_->Dispatched().size(), 2u);
   EXPECT_EQ(events_->Dispatched()[1].ID, 0);
-  db::SetDBForTest(&m_.db());
 }
 
 TEST_F(ServicesNotifyEngineTest, CallbackRunsBeforeDeliveryAndEachChannelGetsOne) {

@@ -105,6 +105,7 @@ class ServicesHealTest : public ::testing::Test {
     };
     o.auto_approve = auto_approve;
     o.context = lifecycle_.Context();
+    o.db = &m_.db();
     o.notifier = &engine_;
     o.budget = &budget_;
     o.clock = &clock_;
@@ -167,8 +168,9 @@ class ServicesHealTest : public ::testing::Test {
     std::mutex mu;
     std::vector<Notification> items;
   };
-  static NotificationEngineOptions EngineOptions(std::shared_ptr<NoteLog> log) {
+  static NotificationEngineOptions EngineOptions(std::shared_ptr<NoteLog> log, db::Database* db) {
     NotificationEngineOptions o;
+    o.db = db;
     o.dispatch = [log](Notification note) {
       std::lock_guard lock(log->mu);
       log->items.push_back(std::move(note));
@@ -184,7 +186,7 @@ class ServicesHealTest : public ::testing::Test {
   restartBudget budget_{clock_};
   Lifecycle lifecycle_;
   std::shared_ptr<NoteLog> notes_ = std::make_shared<NoteLog>();
-  NotificationEngine engine_{EngineOptions(notes_)};
+  NotificationEngine engine_{EngineOptions(notes_, &m_.db())};
   std::mutex mu_;
   ServiceStatusMap services_;
   int listings_ = 0;
@@ -417,7 +419,8 @@ TEST_F(ServicesHealTest, BudgetIsSharedByOneProcessName) {
 
 TEST_F(ServicesHealTest, RecoveryCommandByManager) {
   const ServiceHostPaths saved = GetServiceHostPaths();
-  if (!base::LookPath("pm2", config::ToolSearchPath()).empty()) GTEST_SKIP() << "a real pm2 is on PATH";
+  if (!base::LookPath("pm2", config::ToolSearchPath()).empty())
+    GTEST_SKIP() << "a real pm2 is on PATH";
   struct Row {
     const char* name;
     const char* manager;
@@ -445,7 +448,7 @@ TEST_F(ServicesHealTest, RecoveryCommandByManager) {
     if (!r.pm2_present) std::filesystem::rename(tools_.Bin("pm2"), tools_.Bin("pm2.off"));
     logs_.Clear();
     const size_t before = tools_.Calls(r.want_tool).size();
-    executeRecovery("Nginx Web", "nginx", r.manager, 0, &engine_);
+    executeRecovery("Nginx Web", "nginx", r.manager, 0, HealSinks{&m_.db(), &engine_});
     if (!r.pm2_present) std::filesystem::rename(tools_.Bin("pm2.off"), tools_.Bin("pm2"));
     auto calls = tools_.Calls(r.want_tool);
     ASSERT_EQ(calls.size(), before + 1);

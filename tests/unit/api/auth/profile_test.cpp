@@ -62,10 +62,10 @@ TEST_F(ApiLoginProfileTest, BodyErrorsAreBadRequestsAndChangeNothing) {
 }
 
 TEST_F(ApiLoginProfileTest, CallerComesFromTheContext) {
-  engine_.PUT("/bare/profile", UpdateProfile);
+  const http::HandlerFunc update = MakeUpdateProfile(Deps{.db = &db()});
+  engine_.PUT("/bare/profile", update);
   engine_.PUT(
-      "/text-id/profile", [](http::Context& c) { c.Set("user_id", std::string("1")); },
-      UpdateProfile);
+      "/text-id/profile", [](http::Context& c) { c.Set("user_id", std::string("1")); }, update);
   const std::string body = R"({"email":"x@example.com"})";
   auto r = Send("PUT", "/bare/profile", body);
   EXPECT_EQ(r.status, 401);

@@ -6,9 +6,9 @@
 
 #include <chrono>
 
+#include "../login_test_util.h"
 #include "api/auth/session_token.h"
 #include "base/clock.h"
-#include "../login_test_util.h"
 
 namespace qv::api {
 namespace {
@@ -69,7 +69,7 @@ TEST_F(ApiSessionAnswerTest, FlagsFromNullAndEmptyColumns) {
 }
 
 TEST_F(ApiSessionAnswerTest, OwnRefusalsWithoutTheGate) {
-  engine_.GET("/bare/session", GetSession);
+  engine_.GET("/bare/session", MakeGetSession(Deps{.db = &db()}));
   AddUser("carol", "password-1");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

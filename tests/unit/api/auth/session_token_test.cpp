@@ -42,10 +42,11 @@ class ScopedClock {
 };
 
 // Issue runs createStandardJWT inside a request built from `req`.
-std::expected<std::string, SessionError> Issue(int64_t user_id, http::Request req) {
+std::expected<std::string, SessionError> Issue(db::Database* db, int64_t user_id,
+                                               http::Request req) {
   http::Engine e;
   std::optional<std::expected<std::string, SessionError>> out;
-  e.GET("/issue", [&](http::Context& c) { out = createStandardJWT(user_id, c); });
+  e.GET("/issue", [&](http::Context& c) { out = createStandardJWT(db, user_id, c); });
   e.Handle(std::move(req));
   if (!out) return std::unexpected(SessionError{Kind::kSigning, "handler did not run"});
   return *out;
@@ -77,7 +78,7 @@ TEST(ApiSessionTokenTest, IssuedTokenHasTheClaimsAndIsRecorded) {
   db::testing::MigratedDB db;
   ScopedClock clock(At(kT, std::chrono::milliseconds(700)));
 
-  auto token = Issue(7, IssueReq());
+  auto token = Issue(&db.db(), 7, IssueReq());
   ASSERT_TRUE(token.has_value()) << token.error().message;
 
   EXPECT_EQ(Segment(*token, 0), (nlohmann::json{{"alg", "HS256"}, {"typ", "JWT"}}));
@@ -113,7 +114,7 @@ TEST(ApiSessionTokenTest, IssuedTokenHasTheClaimsAndIsRecorded) {
   EXPECT_TRUE((*valid)["user_id"].is_number_float());
   EXPECT_EQ(sessionUserID(*valid), 7);
   // Two tokens never share an id.
-  auto other = Issue(7, IssueReq());
+  auto other = Issue(&db.db(), 7, IssueReq());
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(Segment(*other, 1)["jti"], jti);
 }
@@ -124,11 +125,11 @@ TEST(ApiSessionTokenTest, RecordingFailureKeepsTheToken) {
   {
     db::testing::MigratedDB db;
     ASSERT_TRUE(db.db().Exec("DROP TABLE active_sessions").has_value());
-    auto token = Issue(3, IssueReq());
+    auto token = Issue(&db.db(), 3, IssueReq());
     ASSERT_TRUE(token.has_value());
     EXPECT_TRUE(validateSessionToken(*token).has_value());
   }
-  auto token = Issue(3, IssueReq());  // no database at all
+  auto token = Issue(nullptr, 3, IssueReq());  // no database at all
   ASSERT_TRUE(token.has_value());
   auto warns = logs.WithMsg("session tracking: failed to record session");
   ASSERT_EQ(warns.size(), 2u);
@@ -274,7 +275,7 @@ TEST(ApiSessionTokenTest, MissingSecretFailsEveryTokenOperationWithoutEndingTheP
   db::testing::MigratedDB db;
   qv::testing::LogCapture logs;
 
-  auto token = Issue(1, IssueReq());
+  auto token = Issue(&db.db(), 1, IssueReq());
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().kind, Kind::kNoSigningKey);
   auto rows = db.db().QueryRow("SELECT COUNT(*) FROM active_sessions");

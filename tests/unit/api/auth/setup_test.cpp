@@ -58,10 +58,10 @@ TEST_F(ApiSetupTest, PasswordLengthRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    db::testing::MigratedDB fresh;  // each row starts from an empty panel
+    ASSERT_TRUE(db().Exec("DELETE FROM users").has_value());  // each row: an empty panel
     auto r = Setup("root", row.password);
     EXPECT_EQ(r.status, row.status) << r.BodyText();
-    auto users = fresh.db().Query("SELECT username, password_hash, role FROM users");
+    auto users = db().Query("SELECT username, password_hash, role FROM users");
     ASSERT_TRUE(users.has_value());
     if (row.status != 200) {
       EXPECT_EQ(BodyJSON(r), row.body);
@@ -213,7 +213,7 @@ TEST_F(ApiSetupTest, DatabaseFailuresAreReportedAndLogged) {
   EXPECT_EQ(BodyJSON(setup), Envelope("INTERNAL_ERROR", "Database unavailable"));
   EXPECT_EQ(logs.WithMsg("failed to query user count during admin setup").size(), 1u);
 
-  auto needed = checkSetupNeeded();
+  auto needed = checkSetupNeeded(&db());
   ASSERT_FALSE(needed.has_value());
   EXPECT_EQ(needed.error().rfind("database unavailable: ", 0), 0u) << needed.error();
 }

@@ -28,8 +28,8 @@ class ApiAuthTest : public ::testing::Test {
                     .Exec("INSERT INTO users (id, username, role) VALUES (1, 'root', 'admin'), "
                           "(2, 'alice', 'user')")
                     .has_value());
-    engine_.GET("/login/:id", [](http::Context& c) {
-      auto token = createStandardJWT(std::stoll(c.Param("id")), c);
+    engine_.GET("/login/:id", [this](http::Context& c) {
+      auto token = createStandardJWT(&db_.db(), std::stoll(c.Param("id")), c);
       if (!token) return c.String(500, token.error().message);
       setSessionCookie(c, *token);
       c.String(200, *token);
@@ -38,9 +38,10 @@ class ApiAuthTest : public ::testing::Test {
       c.JSON(200, nlohmann::ordered_json{{"user_id", c.GetInt64(kUserIDKey).value_or(-1)},
                                          {"user_role", c.GetString(kUserRoleKey).value_or("")}});
     };
-    auto auth = engine_.Group("/api/auth", {AuthMiddleware()});
+    const Deps deps{.db = &db_.db()};
+    auto auth = engine_.Group("/api/auth", {AuthMiddleware(deps)});
     auth.GET("/whoami", whoami);
-    auto admin = engine_.Group("/api/admin", {AuthMiddleware(), AdminOnly()});
+    auto admin = engine_.Group("/api/admin", {AuthMiddleware(deps), AdminOnly()});
     admin.GET("/whoami", whoami);
   }
 

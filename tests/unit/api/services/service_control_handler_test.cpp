@@ -43,7 +43,7 @@ class ApiServicesControlTest : public ::testing::Test {
           c.Set("user_role", std::string("admin"));
           c.Next();
         },
-        controlService);
+        MakeControlService(Deps{.db = &m_.db()}));
   }
 
   Answer Post(const std::string& name, const std::string& body) {
@@ -62,7 +62,7 @@ class ApiServicesControlTest : public ::testing::Test {
   }
 
   std::vector<db::AuditEntry> Audit() {
-    auto page = db::QueryAuditLog(50, 0, "", "");
+    auto page = db::QueryAuditLog(&m_.db(), 50, 0, "", "");
     EXPECT_TRUE(page);
     if (!page || !page->entries) return {};
     return *page->entries;
@@ -239,7 +239,7 @@ TEST_F(ApiServicesControlTest, CallerWithoutAnIntegerIdIsAuditedAsZero) {
 
   user_id_ = int64_t{42};  // no such user: the name stays empty
   EXPECT_EQ(Post("apache2", R"({"action":"stop"})").status, 200);
-  auto page = db::QueryAuditLog(50, 0, "service_stop", "");
+  auto page = db::QueryAuditLog(&m_.db(), 50, 0, "service_stop", "");
   ASSERT_TRUE(page && page->entries);
   EXPECT_EQ(page->entries->at(0).UserID, 42);
   EXPECT_EQ(page->entries->at(0).Username, "");
