@@ -153,7 +153,7 @@ class Fleet {
 
 void BM_WsFanoutMetricsUpdate(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  qv::logging::SetSinkForTest([](std::string_view) {});
+  qv::logging::SetOutput([](std::string_view) {});
 
   qv::api::HubOptions options;
   options.broadcast_period = options.metrics_period = options.services_period =
@@ -219,7 +219,7 @@ void BM_WsFanoutMetricsUpdate(benchmark::State& state) {
     hub->Stop();
   }
   server.Stop();
-  qv::logging::SetSinkForTest(nullptr);
+  qv::logging::SetOutput(nullptr);
 }
 
 BENCHMARK(BM_WsFanoutMetricsUpdate)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);

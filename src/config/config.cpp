@@ -1,7 +1,5 @@
-// Building, storing, checking and summarising the configuration snapshot.
+// Building, checking and summarising the configuration snapshot.
 #include "config/config.h"
-
-#include <mutex>
 
 #include "base/text.h"
 #include "config/env.h"
@@ -12,10 +10,6 @@ namespace qv::config {
 namespace {
 
 constexpr base::Duration kDefaultUpdateWatchInterval = std::chrono::hours(6);
-
-std::mutex g_mu;
-std::shared_ptr<const AppConfig> g_cfg;  // guarded by g_mu
-std::string g_raw_allowed_hosts;         // guarded by g_mu; ALLOWED_HOSTS as Load saw it
 
 // Utf8Prefix gives the first `n` characters of `s` (whole UTF-8 sequences).
 std::string Utf8Prefix(std::string_view s, size_t n) {
@@ -32,11 +26,6 @@ std::string Utf8Prefix(std::string_view s, size_t n) {
 const EnvLookup& ProcessEnv() {
   static const EnvLookup* env = new EnvLookup([](std::string_view key) { return Env(key); });
   return *env;
-}
-
-std::shared_ptr<const AppConfig> Cfg() {
-  std::lock_guard lock(g_mu);
-  return g_cfg;
 }
 
 std::string envOr(std::string_view key, std::string_view def, const EnvLookup& env) {
@@ -111,15 +100,12 @@ AppConfig BuildConfig(const EnvLookup& env) {
   return c;
 }
 
-void Load(const EnvLookup& env) {
-  auto cfg = std::make_shared<const AppConfig>(BuildConfig(env));
-  {
-    std::lock_guard lock(g_mu);
-    g_cfg = cfg;
-    g_raw_allowed_hosts = env("ALLOWED_HOSTS");
-  }
+std::shared_ptr<const ConfigSnapshot> Load(const EnvLookup& env) {
+  auto snapshot = std::make_shared<const ConfigSnapshot>(
+      ConfigSnapshot{BuildConfig(env), env("ALLOWED_HOSTS")});
   logging::Default().Info("configuration loaded");
-  logConfigSummary(*cfg);
+  logConfigSummary(snapshot->cfg);
+  return snapshot;
 }
 
 void logConfigSummary(const AppConfig& cfg) {
@@ -162,25 +148,14 @@ std::vector<std::string> ConfigFindings(const AppConfig& cfg, std::string_view r
   return issues;
 }
 
-std::expected<void, std::string> Validate() {
-  std::shared_ptr<const AppConfig> cfg;
-  std::string raw_allowed_hosts;
-  {
-    std::lock_guard lock(g_mu);
-    cfg = g_cfg;
-    raw_allowed_hosts = g_raw_allowed_hosts;
+std::expected<void, std::string> Validate(const ConfigSnapshot* snapshot) {
+  if (snapshot == nullptr) {
+    return std::unexpected("config.Load() must be called before config.Validate()");
   }
-  if (!cfg) return std::unexpected("config.Load() must be called before config.Validate()");
-  for (const auto& issue : ConfigFindings(*cfg, raw_allowed_hosts)) {
+  for (const auto& issue : ConfigFindings(snapshot->cfg, snapshot->raw_allowed_hosts)) {
     logging::Default().Warn("configuration warning", {{"issue", issue}});
   }
   return {};
-}
-
-void ResetForTest() {
-  std::lock_guard lock(g_mu);
-  g_cfg.reset();
-  g_raw_allowed_hosts.clear();
 }
 
 }  // namespace qv::config

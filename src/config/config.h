@@ -78,20 +78,22 @@ using EnvLookup = std::function<std::string(std::string_view key)>;
 // ProcessEnv is the lookup over the process environment (config::Env of env.h).
 const EnvLookup& ProcessEnv();
 
-// Cfg is the snapshot of the last Load, or null before the first. Thread-safe.
-std::shared_ptr<const AppConfig> Cfg();
+// ConfigSnapshot is what Load read: the settings, and ALLOWED_HOSTS as read (see
+// ConfigFindings). The server's owner keeps it.
+struct ConfigSnapshot {
+  AppConfig cfg;
+  std::string raw_allowed_hosts;
+};
 
-// Load reads every setting through `env`, stores the new snapshot in Cfg
-// (replacing any earlier one), logs INFO "configuration loaded" and then the
-// summary (logConfigSummary). Never fails; a bad duration is logged and
-// replaced by its default.
-void Load(const EnvLookup& env = ProcessEnv());
+// Load reads every setting through `env`, logs INFO "configuration loaded" and then the
+// summary (logConfigSummary), and returns the snapshot. Never fails; a bad duration is logged
+// and replaced by its default.
+[[nodiscard]] std::shared_ptr<const ConfigSnapshot> Load(const EnvLookup& env = ProcessEnv());
 
-// Validate logs one WARN "configuration warning" line with `issue` for each
-// missing security setting of Cfg, in a fixed order, and succeeds. Its only
-// error is "config.Load() must be called before config.Validate()", when Cfg
-// is not set.
-[[nodiscard]] std::expected<void, std::string> Validate();
+// Validate logs one WARN "configuration warning" line with `issue` for each missing security
+// setting of `snapshot`, in a fixed order, and succeeds. Its only error is "config.Load() must
+// be called before config.Validate()", when there is no snapshot.
+[[nodiscard]] std::expected<void, std::string> Validate(const ConfigSnapshot* snapshot);
 
 // ConfigFindings gives the `issue` texts Validate logs for `cfg`, in order.
 // `raw_allowed_hosts` is ALLOWED_HOSTS as read: a value of commas and blanks
@@ -126,8 +128,5 @@ base::Duration parseDurationOr(std::string_view key, base::Duration def,
 // client ID and "Gemini API key present" when those are set. Secrets are never
 // logged.
 void logConfigSummary(const AppConfig& cfg);
-
-// ResetForTest clears Cfg, so Validate sees a process that never loaded.
-void ResetForTest();
 
 }  // namespace qv::config

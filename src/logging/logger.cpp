@@ -230,7 +230,7 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-void SetSinkForTest(std::function<void(std::string_view)> sink, bool release) {
+void SetOutput(std::function<void(std::string_view)> sink, bool release) {
   auto& out = Out();
   std::lock_guard lock(out.mu);
   out.sink = std::move(sink);

@@ -87,8 +87,9 @@ std::string FormatText(std::string_view time, Level level, std::string_view msg,
 std::string FormatJSON(std::string_view time, Level level, std::string_view msg,
                        const Attrs& prefix, const Attrs& attrs);
 
-// SetSinkForTest redirects every record to `sink` (nullptr restores standard
-// output); with `release` choosing the form as Init would.
-void SetSinkForTest(std::function<void(std::string_view)> sink, bool release = false);
+// SetOutput sends every record to `sink` instead of standard output (nullptr
+// restores standard output), in the form Init would choose for `release`: for
+// a host that keeps its own log, and for tests that read what was logged.
+void SetOutput(std::function<void(std::string_view)> sink, bool release = false);
 
 }  // namespace qv::logging

@@ -167,8 +167,8 @@ void App::Start() {
   // 2. Logging.
   logging::Init(config::IsReleaseMode());
   // 3. The configuration snapshot: warnings only.
-  config::Load();
-  if (auto ok = config::Validate(); !ok) {
+  config_ = config::Load();
+  if (auto ok = config::Validate(config_.get()); !ok) {
     logging::Fatal("Configuration error: " + ok.error());
   }
   // 4. The database (ends the process itself on failure).

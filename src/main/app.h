@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "api/deps.h"
+#include "config/config.h"
 #include "config/timings.h"
 #include "db/database.h"
 #include "db/prune.h"
@@ -59,6 +60,7 @@ class App {
 
  private:
   config::TimingOverrides timings_;
+  std::shared_ptr<const config::ConfigSnapshot> config_;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<services::MetricsCollector> metrics_;
   std::shared_ptr<api::Hub> hub_;

@@ -36,7 +36,7 @@ std::string_view NextLine(std::string_view& rest) {
 
 qv::http::Engine& Engine() {
   static qv::http::Engine* e = [] {
-    qv::logging::SetSinkForTest([](std::string_view) {});
+    qv::logging::SetOutput([](std::string_view) {});
     auto* engine = new qv::http::Engine();
     auto legacy = engine->Group("/api", {qv::api::APIVersionMiddleware("v1")});
     legacy.GET("/items/:id", [](qv::http::Context& c) { c.String(200, c.Param("id")); });

@@ -189,7 +189,7 @@ struct Harness {
   net::io_context ioc{1};
 
   Harness() {
-    qv::logging::SetSinkForTest([](std::string_view) {});
+    qv::logging::SetOutput([](std::string_view) {});
     // Never destroyed, so that the exit handler can still read it.
     static const auto* dir = new std::filesystem::path(
         std::filesystem::temp_directory_path() / ("qv-fuzz-http-" + std::to_string(::getpid())));

@@ -52,7 +52,7 @@ int Depth(const nlohmann::ordered_json& root) {
 
 qv::http::Engine& Engine() {
   static qv::http::Engine* e = [] {
-    qv::logging::SetSinkForTest([](std::string_view) {});
+    qv::logging::SetOutput([](std::string_view) {});
     auto* engine = new qv::http::Engine();
     engine->POST("/plain", [](qv::http::Context& c) {
       auto v = c.ShouldBindJSON();

@@ -95,7 +95,7 @@ void CheckAccepted(const nlohmann::json& claims) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::logging::SetSinkForTest([](std::string_view) {});
+  qv::logging::SetOutput([](std::string_view) {});
   ::setenv("JWT_SECRET", std::string(kSecret).c_str(), 1);
   static qv::base::FakeClock clock(
       std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(kNow))));

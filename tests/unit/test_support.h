@@ -68,14 +68,14 @@ class TempDir {
 class LogCapture {
  public:
   explicit LogCapture(bool json = true) {
-    logging::SetSinkForTest(
+    logging::SetOutput(
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         },
         /*release=*/json);
   }
-  ~LogCapture() { logging::SetSinkForTest(nullptr); }
+  ~LogCapture() { logging::SetOutput(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

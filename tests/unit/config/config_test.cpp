@@ -163,16 +163,15 @@ TEST(ConfigSnapshotTest, DurationSetting) {
 
 TEST(ConfigSnapshotTest, LoadStoresAndSummarises) {
   LogCapture logs;
-  Load(From({{"PORT", "9090"},
-             {"CLUSTER_MODE", "worker"},
-             {"CSRF_DISABLED", "true"},
-             {"GOOGLE_CLIENT_ID", "1234567890-abc.apps.googleusercontent.com"},
-             {"GOOGLE_CLIENT_SECRET", "google-secret-value"},
-             {"GEMINI_API_KEY", "gemini-secret-value"},
-             {"JWT_SECRET", "jwt-secret-value"}}));
-  auto cfg = Cfg();
-  ASSERT_NE(cfg, nullptr);
-  EXPECT_EQ(cfg->Port, "9090");
+  auto snapshot = Load(From({{"PORT", "9090"},
+                             {"CLUSTER_MODE", "worker"},
+                             {"CSRF_DISABLED", "true"},
+                             {"GOOGLE_CLIENT_ID", "1234567890-abc.apps.googleusercontent.com"},
+                             {"GOOGLE_CLIENT_SECRET", "google-secret-value"},
+                             {"GEMINI_API_KEY", "gemini-secret-value"},
+                             {"JWT_SECRET", "jwt-secret-value"}}));
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->cfg.Port, "9090");
 
   auto all = logs.Records();
   ASSERT_EQ(all.size(), 4u);
@@ -196,8 +195,7 @@ TEST(ConfigSnapshotTest, LoadStoresAndSummarises) {
     EXPECT_EQ(line.find("secret-value"), std::string::npos) << line;
   }
 
-  Load(From({}));
-  EXPECT_EQ(Cfg()->Port, "8443");  // a second Load replaces the snapshot
+  EXPECT_EQ(Load(From({}))->cfg.Port, "8443");  // each Load reads afresh
 }
 
 TEST(ConfigSnapshotTest, SummaryAttributeOrder) {
@@ -214,16 +212,14 @@ TEST(ConfigSnapshotTest, SummaryAttributeOrder) {
 }
 
 TEST(ConfigSnapshotTest, ValidateBeforeLoadIsAnError) {
-  ResetForTest();
-  auto got = Validate();
+  auto got = Validate(nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "config.Load() must be called before config.Validate()");
 }
 
 TEST(ConfigSnapshotTest, FourWarningsInOrderWithNothingSet) {
   LogCapture logs;
-  Load(From({}));
-  ASSERT_TRUE(Validate().has_value());
+  ASSERT_TRUE(Validate(Load(From({})).get()).has_value());
   auto warns = logs.WithMsg("configuration warning");
   ASSERT_EQ(warns.size(), 4u);
   for (auto& w : warns) EXPECT_EQ(w["level"], "WARN");
@@ -261,8 +257,7 @@ TEST(ConfigSnapshotTest, FindingsFollowTheSettings) {
     Env env = full;
     for (const auto& [k, v] : r.changes) env[k] = v;
     LogCapture logs;
-    Load(From(env));
-    ASSERT_TRUE(Validate().has_value());
+    ASSERT_TRUE(Validate(Load(From(env)).get()).has_value());
     auto warns = logs.WithMsg("configuration warning");
     ASSERT_EQ(warns.size(), r.want_prefixes.size());
     for (size_t i = 0; i < warns.size(); ++i) {
