@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "base/text.h"
 #include "http/sniff.h"
 
 namespace qv::http {
@@ -22,46 +23,8 @@ namespace {
 
 using std::chrono::seconds;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// TrimString drops ASCII space, tab, CR and LF at both ends.
-std::string_view TrimString(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// ParseInt64 reads a decimal integer with an optional sign, nothing around it.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
-    if (__builtin_add_overflow(v, neg ? -(c - '0') : (c - '0'), &v)) return std::nullopt;
-  }
-  return v;
-}
+// The blanks and line ends that surround list items and range specs.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -105,7 +68,7 @@ struct Cursor {
   template <std::size_t N>
   int Name(const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; ok && i < N; ++i) {
-      if (s.size() >= names[i].size() && EqualFold(s.substr(0, names[i].size()), names[i])) {
+      if (s.size() >= names[i].size() && base::EqualFold(s.substr(0, names[i].size()), names[i])) {
         s.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }
@@ -216,7 +179,7 @@ bool IsZeroTime(const std::optional<TimePoint>& t) {
 // ScanETag reads one ETag at the start of `s` (after blanks): "x" or W/"x". Returns the ETag and
 // what follows, or an empty ETag when there is none.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = TrimString(s);
+  s = base::Trim(s, kBlanks);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -250,7 +213,7 @@ struct Check {
   // ETagList evaluates an If-Match / If-None-Match list: kTrue when an entry matches.
   Cond ETagList(std::string_view list, bool strong) const {
     while (true) {
-      list = TrimString(list);
+      list = base::Trim(list, kBlanks);
       if (list.empty()) break;
       if (list.front() == ',') {
         list.remove_prefix(1);
@@ -332,24 +295,24 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<Range>& out)
   bool no_overlap = false;
   while (true) {
     const auto comma = s.find(',');
-    std::string_view ra = TrimString(s.substr(0, comma));
+    std::string_view ra = base::Trim(s.substr(0, comma), kBlanks);
     if (!ra.empty()) {
       const auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      const std::string_view start = TrimString(ra.substr(0, dash));
-      const std::string_view end = TrimString(ra.substr(dash + 1));
+      const std::string_view start = base::Trim(ra.substr(0, dash), kBlanks);
+      const std::string_view end = base::Trim(ra.substr(dash + 1), kBlanks);
       Range r{};
       bool keep = true;
       if (start.empty()) {
         // A suffix: the last `end` bytes.
         if (end.empty() || end.front() == '-') return RangeError::kInvalid;
-        auto n = ParseInt64(end);
+        auto n = base::ParseInt(end);
         if (!n || *n < 0) return RangeError::kInvalid;
         const int64_t len = std::min(*n, size);
         r = {size - len, len};
         if (len == 0) keep = false, no_overlap = true;
       } else {
-        auto first = ParseInt64(start);
+        auto first = base::ParseInt(start);
         if (!first || *first < 0) return RangeError::kInvalid;
         if (*first >= size) {
           keep = false;
@@ -359,7 +322,7 @@ RangeError ParseRange(std::string_view s, int64_t size, std::vector<Range>& out)
           if (end.empty()) {
             r.length = size - r.start;
           } else {
-            auto last = ParseInt64(end);
+            auto last = base::ParseInt(end);
             if (!last || r.start > *last) return RangeError::kInvalid;
             r.length = std::min(*last, size - 1) - r.start + 1;
           }
@@ -392,13 +355,8 @@ std::string RandomBoundary() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Ext is the final path element's suffix from its last '.', "" when it has none.
@@ -454,7 +412,7 @@ std::map<std::string, std::string> LoadMimeTypes() {
       if (!glob.starts_with("*.") || type.empty()) continue;
       const std::string ext = glob.substr(1);
       if (ext.find_first_of("?*[") != std::string::npos) continue;
-      types.emplace(ToLower(ext), WithTextCharset(type));
+      types.emplace(base::ToLower(ext), WithTextCharset(type));
     }
     return types;
   }
@@ -463,18 +421,10 @@ std::map<std::string, std::string> LoadMimeTypes() {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-      std::vector<std::string> fields;
-      std::size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        std::size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-        if (j > i) fields.push_back(line.substr(i, j - i));
-        i = j;
-      }
+      const std::vector<std::string_view> fields = base::SplitFields(line, " \t");
       if (fields.size() <= 1 || fields[0].front() == '#') continue;
       for (std::size_t k = 1; k < fields.size() && fields[k].front() != '#'; ++k) {
-        types.emplace("." + ToLower(fields[k]), WithTextCharset(fields[0]));
+        types.emplace("." + base::ToLower(fields[k]), WithTextCharset(std::string(fields[0])));
       }
     }
   }
@@ -486,7 +436,7 @@ void AddHeader(ServePlan& plan, std::string name, std::string value) {
 }
 
 void RemoveHeader(ServePlan& plan, std::string_view name) {
-  std::erase_if(plan.headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(plan.headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
 }
 
 void SetHeader(ServePlan& plan, std::string name, std::string value) {
@@ -531,7 +481,7 @@ FileHandle::~FileHandle() {
 
 std::string_view ServePlan::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -561,7 +511,7 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
 std::string TypeByExtension(std::string_view ext) {
   static const std::map<std::string, std::string> types = LoadMimeTypes();
   if (ext.empty()) return "";
-  auto it = types.find(ToLower(ext));
+  auto it = types.find(base::ToLower(ext));
   return it == types.end() ? "" : it->second;
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text.h"
+#include "http/url.h"
+
 namespace qv::http {
 namespace {
 
@@ -22,21 +25,9 @@ constexpr int64_t kFileHeaderOverhead = 100;
 constexpr std::size_t kMaxHeaderBlock = 16 << 10;
 constexpr std::size_t kMaxBoundaryPadding = 256;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+// The blanks and line ends trimmed from header values; parameters skip blanks only.
+constexpr std::string_view kBlanks = " \t\r\n";
+constexpr std::string_view kParamBlanks = " \t";
 
 bool IsTSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
@@ -45,18 +36,6 @@ bool IsTSpecial(char c) {
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-std::string_view TrimLeftBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // ConsumeToken splits a leading token off `v`.
@@ -90,13 +69,6 @@ std::optional<std::pair<std::string, std::string_view>> ConsumeValue(std::string
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // DecodeExtValue decodes an RFC 2231/5987 value: charset'language'percent-encoded text. Only
 // UTF-8 and US-ASCII are understood.
 std::optional<std::string> DecodeExtValue(std::string_view v) {
@@ -104,22 +76,9 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = ToLower(v.substr(0, q1));
+  const std::string charset = base::ToLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  const std::string_view enc = v.substr(q2 + 1);
-  std::string out;
-  for (std::size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out.push_back(enc[i]);
-      continue;
-    }
-    if (i + 2 >= enc.size()) return std::nullopt;
-    const int hi = HexValue(enc[i + 1]), lo = HexValue(enc[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return PercentDecode(v.substr(q2 + 1), /*plus_is_space=*/false);
 }
 
 struct MediaType {
@@ -133,30 +92,30 @@ struct MediaType {
 std::optional<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;
   const auto semi = v.find(';');
-  const std::string_view base = TrimSpace(v.substr(0, semi));
-  auto [major, after] = ConsumeToken(base);
+  const std::string_view type = base::Trim(v.substr(0, semi), kBlanks);
+  auto [major, after] = ConsumeToken(type);
   if (major.empty()) return std::nullopt;
   if (!after.empty()) {
     if (after.front() != '/') return std::nullopt;
     auto [minor, rest] = ConsumeToken(after.substr(1));
     if (minor.empty() || !rest.empty()) return std::nullopt;
   }
-  mt.type = ToLower(base);
+  mt.type = base::ToLower(type);
   std::map<std::string, std::string> ext;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   while (true) {
-    rest = TrimLeftBlank(rest);
+    rest = base::TrimLeft(rest, kParamBlanks);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
-    std::string_view p = TrimLeftBlank(rest.substr(1));
-    if (TrimSpace(p).empty()) break;  // a trailing semicolon
+    std::string_view p = base::TrimLeft(rest.substr(1), kParamBlanks);
+    if (base::Trim(p, kBlanks).empty()) break;  // a trailing semicolon
     auto [key, after_key] = ConsumeToken(p);
     if (key.empty()) return std::nullopt;
-    after_key = TrimLeftBlank(after_key);
+    after_key = base::TrimLeft(after_key, kParamBlanks);
     if (after_key.empty() || after_key.front() != '=') return std::nullopt;
-    auto value = ConsumeValue(TrimLeftBlank(after_key.substr(1)));
+    auto value = ConsumeValue(base::TrimLeft(after_key.substr(1), kParamBlanks));
     if (!value) return std::nullopt;
-    const std::string lkey = ToLower(key);
+    const std::string lkey = base::ToLower(key);
     auto& target = lkey.ends_with('*') ? ext : mt.params;
     if (target.contains(lkey)) return std::nullopt;
     target.emplace(lkey, std::move(value->first));
@@ -227,7 +186,7 @@ std::expected<PartHeaders, std::string> ParseHeaderBlock(std::string_view block)
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation of the previous field.
       if (fields.empty()) return std::unexpected("continuation line before the first field");
-      const std::string_view more = TrimSpace(line);
+      const std::string_view more = base::Trim(line, kBlanks);
       if (!more.empty()) {
         if (!fields.back().second.empty()) fields.back().second.push_back(' ');
         fields.back().second.append(more);
@@ -242,7 +201,8 @@ std::expected<PartHeaders, std::string> ParseHeaderBlock(std::string_view block)
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
       return std::unexpected("invalid header field name");
     }
-    fields.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+    fields.emplace_back(std::string(name),
+                        std::string(base::Trim(line.substr(colon + 1), kBlanks)));
   }
   for (auto& [name, value] : fields) headers.Add(std::move(name), std::move(value));
   return headers;
@@ -279,7 +239,7 @@ void PartHeaders::Add(std::string name, std::string value) {
 
 std::string_view PartHeaders::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return {};
 }
