@@ -45,6 +45,10 @@ struct ServerState {
     }
     cv.notify_all();
   }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
   std::vector<std::shared_ptr<Session>> Snapshot() {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
