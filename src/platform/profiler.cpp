@@ -1,12 +1,12 @@
 // The profiler listener on the loopback interface: accept loop, connections
-// and the /debug/pprof/ endpoints over gperftools and /proc.
+// and the /debug/pprof/ endpoints over gperftools and the process's own /proc
+// facts (self_process.h).
 //
 // Design: see profiler.h. Everything runs on the listener's one thread; the
 // only state shared with other threads is the process-wide "a CPU profile is
 // running" flag, an atomic.
 #include "platform/profiler.h"
 
-#include <fcntl.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <pthread.h>
@@ -19,14 +19,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "base/text.h"
 #include "logging/logger.h"
+#include "platform/host_file.h"
 
 namespace qv::platform {
 namespace {
@@ -41,33 +40,11 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr int kMaxConnections = 16;
 constexpr uint32_t kHeaderLimit = 8 * 1024;
 constexpr uint64_t kBodyLimit = 4 * 1024;
-constexpr size_t kMaxProcFile = 1 << 20;
 constexpr size_t kMaxProfileFile = 256u << 20;
 
 // Set while a CPU profile runs anywhere in the process: gperftools has one
 // profiler per process.
 std::atomic<bool> g_cpu_busy{false};
-
-// ReadSmallFile reads at most `limit` bytes of `path`; nullopt when it cannot
-// be opened or read.
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  while (data.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 const char* StateName(char state) {
   switch (state) {
@@ -90,12 +67,6 @@ const char* StateName(char state) {
     default:
       return "unknown";
   }
-}
-
-template <typename T>
-bool ParseNumber(std::string_view s, T& out) {
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 // CpuProfileRun owns one running CPU profile and its temporary file; the
@@ -149,7 +120,7 @@ class CpuProfileRun {
       ProfilerStop();
       running_ = false;
     }
-    return ReadSmallFile(path_, kMaxProfileFile);
+    return ReadHostFile(path_, kMaxProfileFile);
   }
 
  private:
@@ -237,15 +208,16 @@ class Session : public std::enable_shared_from_this<Session> {
                   keep_alive_);
     }
     if (path == "/debug/pprof/cmdline") {
-      auto raw = ReadSmallFile(opts.proc_root + "/self/cmdline", kMaxProcFile);
-      if (!raw) {
+      auto cmdline = SelfProcessReader(HostRoots{.proc = opts.proc_root}).Cmdline();
+      if (!cmdline) {
         return Send(Reply(http::status::internal_server_error, "command line not readable\n"),
                     keep_alive_);
       }
-      return Send(Reply(http::status::ok, CmdlineFromProc(*raw)), keep_alive_);
+      return Send(Reply(http::status::ok, std::move(*cmdline)), keep_alive_);
     }
     if (path == "/debug/pprof/threads" || path == "/debug/pprof/goroutine") {
-      return Send(Reply(http::status::ok, ThreadDump(opts.proc_root)), keep_alive_);
+      auto threads = SelfProcessReader(HostRoots{.proc = opts.proc_root}).Threads();
+      return Send(Reply(http::status::ok, ThreadDump(threads)), keep_alive_);
     }
     if (path == "/debug/pprof/heap" || path == "/debug/pprof/allocs") {
       std::string sample;
@@ -497,11 +469,6 @@ the program starts.</p>
 )";
 }
 
-std::string CmdlineFromProc(std::string_view raw) {
-  if (raw.ends_with('\0')) raw.remove_suffix(1);
-  return std::string(raw);
-}
-
 std::expected<int, std::string> ProfileSeconds(std::optional<std::string_view> value, int def,
                                                int max) {
   if (!value) return def;
@@ -514,74 +481,19 @@ std::expected<int, std::string> ProfileSeconds(std::optional<std::string_view> v
   return static_cast<int>(*n);
 }
 
-std::optional<TaskStat> ParseTaskStat(std::string_view line) {
-  auto open = line.find('(');
-  auto close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  TaskStat st;
-  if (!ParseNumber(base::TrimSpace(line.substr(0, open)), st.tid)) return std::nullopt;
-  st.comm = std::string(line.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> fields;
-  std::string_view rest = line.substr(close + 1);
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
-    size_t start = i;
-    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
-  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt,
-  // cminflt, majflt, cmajflt, utime, stime, ...
-  if (fields.size() < 13 || fields[0].size() != 1) return std::nullopt;
-  st.state = fields[0][0];
-  if (!ParseNumber(fields[11], st.utime_ticks) || !ParseNumber(fields[12], st.stime_ticks)) {
-    return std::nullopt;
-  }
-  return st;
-}
-
-std::string ThreadDump(const std::string& proc_root) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(proc_root) / "self" / "task";
-  std::vector<int64_t> tids;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    int64_t tid = 0;
-    if (ParseNumber(it->path().filename().string(), tid)) tids.push_back(tid);
-  }
-  std::sort(tids.begin(), tids.end());
-
+std::string ThreadDump(const std::vector<TaskInfo>& threads) {
   std::string body;
-  size_t count = 0;
-  for (int64_t tid : tids) {
-    const std::string task_dir = (dir / std::to_string(tid)).string();
-    auto stat_text = ReadSmallFile(task_dir + "/stat", kMaxProcFile);
-    if (!stat_text) continue;  // the thread ended meanwhile
-    auto st = ParseTaskStat(*stat_text);
-    if (!st) continue;
-    std::string name = st->comm;
-    if (auto comm = ReadSmallFile(task_dir + "/comm", 256)) {
-      auto trimmed = base::TrimSpace(*comm);
-      if (!trimmed.empty()) name = std::string(trimmed);
-    }
-    ++count;
-    body += "\nthread " + std::to_string(tid) + " [" + name + "] state " + st->state + " (" +
-            StateName(st->state) + ") utime=" + std::to_string(st->utime_ticks) +
-            " stime=" + std::to_string(st->stime_ticks) + "\n";
-    if (auto wchan = ReadSmallFile(task_dir + "/wchan", 256)) {
-      auto w = base::TrimSpace(*wchan);
-      if (!w.empty() && w != "0") body += "  waiting in " + std::string(w) + "\n";
-    }
-    if (auto stack = ReadSmallFile(task_dir + "/stack", kMaxProcFile); stack && !stack->empty()) {
+  for (const TaskInfo& t : threads) {
+    body += "\nthread " + std::to_string(t.stat.tid) + " [" + t.name + "] state " + t.stat.state +
+            " (" + StateName(t.stat.state) + ") utime=" + std::to_string(t.stat.utime_ticks) +
+            " stime=" + std::to_string(t.stat.stime_ticks) + "\n";
+    if (!t.wait_channel.empty()) body += "  waiting in " + t.wait_channel + "\n";
+    if (t.kernel_stack) {
       body += "  kernel stack:\n";
-      for (const auto& frame : base::Split(base::TrimSpace(*stack), "\n")) {
-        body += "    " + frame + "\n";
-      }
+      for (const auto& frame : *t.kernel_stack) body += "    " + frame + "\n";
     }
   }
-  return "threads: " + std::to_string(count) + "\n" + body;
+  return "threads: " + std::to_string(threads.size()) + "\n" + body;
 }
 
 }  // namespace qv::platform

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/self_process.h"
+
 namespace qv::platform {
 
 struct ProfilerOptions {
@@ -65,31 +67,13 @@ class ProfilerServer {
 // ProfilerIndexPage gives the HTML page that lists the endpoints.
 std::string ProfilerIndexPage();
 
-// CmdlineFromProc turns the text of /proc/self/cmdline (each argument ended by
-// a NUL) into the arguments joined with NUL, with no NUL at the end.
-std::string CmdlineFromProc(std::string_view raw);
-
 // ProfileSeconds reads the "seconds" query value: missing, unparsable or not
 // positive gives `def`; above `max` is an error.
 [[nodiscard]] std::expected<int, std::string> ProfileSeconds(std::optional<std::string_view> value,
                                                              int def, int max);
 
-struct TaskStat {
-  int64_t tid = 0;
-  std::string comm;
-  char state = '?';
-  uint64_t utime_ticks = 0;
-  uint64_t stime_ticks = 0;
-};
-
-// ParseTaskStat reads one /proc/<pid>/task/<tid>/stat line. The command name
-// may itself hold blanks and parentheses (it runs to the last ")"). nullopt on
-// a truncated or malformed line.
-std::optional<TaskStat> ParseTaskStat(std::string_view line);
-
-// ThreadDump lists every thread of this process from <proc_root>/self/task:
-// id, name, state, CPU ticks, wait channel, and the kernel stack when it can be
-// read (usually only as root). Threads that vanish while reading are skipped.
-std::string ThreadDump(const std::string& proc_root);
+// ThreadDump writes the thread list: a "threads: N" line, then per thread its id, name, state,
+// CPU ticks, wait channel and, when known, its kernel stack.
+std::string ThreadDump(const std::vector<TaskInfo>& threads);
 
 }  // namespace qv::platform

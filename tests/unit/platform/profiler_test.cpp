@@ -1,6 +1,6 @@
 // Tests for the profiler listener: its endpoints over a real loopback
-// connection, that it binds the loopback interface only, and the pure parsers
-// behind the thread dump and the profile duration.
+// connection, that it binds the loopback interface only, the profile duration
+// and the thread dump's text.
 #include "platform/profiler.h"
 
 #include <gtest/gtest.h>
@@ -273,62 +273,14 @@ TEST(ProfilerParseTest, ProfileSeconds) {
   }
 }
 
-TEST(ProfilerParseTest, CmdlineJoinsWithNul) {
-  using namespace std::string_literals;
-  EXPECT_EQ(CmdlineFromProc("quorvelane\0--x\0"s), "quorvelane\0--x"s);
-  EXPECT_EQ(CmdlineFromProc("a\0\0"s), "a\0"s);  // an empty last argument stays
-  EXPECT_EQ(CmdlineFromProc(""), "");
-}
-
-TEST(ProfilerParseTest, TaskStat) {
-  const std::string tail = " S 1 1 1 0 -1 4194560 100 0 0 0 250 75 0 0 20 0 1 0 5";
-  struct Row {
-    const char* name;
-    std::string line;
-    std::optional<TaskStat> want;
-  } rows[] = {
-      {"plain", "1234 (quorvelane)" + tail + "\n", TaskStat{1234, "quorvelane", 'S', 250, 75}},
-      {"name with blanks and parentheses", "77 (a) b (c))" + tail,
-       TaskStat{77, "a) b (c)", 'S', 250, 75}},
-      {"truncated", "12 (x) S 1 1 1", std::nullopt},
-      {"no name", "12 x S", std::nullopt},
-      {"bad id", "x1 (n)" + tail, std::nullopt},
-      {"empty", "", std::nullopt},
+TEST(ProfilerParseTest, ThreadDumpText) {
+  // The threads of the fixture tree in the self-process reader's test, as it reads them.
+  const std::vector<TaskInfo> threads = {
+      {TaskStat{7, "main", 'S', 3, 4}, "main", "", std::nullopt},
+      {TaskStat{12, "worker one", 'D', 3, 4}, "worker one", "io_schedule",
+       std::vector<std::string>{"[<0>] io_schedule+0x42/0x70", "[<0>] do_read+0x1/0x2"}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto got = ParseTaskStat(r.line);
-    ASSERT_EQ(got.has_value(), r.want.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->tid, r.want->tid);
-    EXPECT_EQ(got->comm, r.want->comm);
-    EXPECT_EQ(got->state, r.want->state);
-    EXPECT_EQ(got->utime_ticks, r.want->utime_ticks);
-    EXPECT_EQ(got->stime_ticks, r.want->stime_ticks);
-  }
-}
-
-TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("qv-proc-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto write = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  };
-  const std::string tail = " 1 1 1 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 5\n";
-  write("self/task/12/stat", "12 (worker one) D" + tail);
-  write("self/task/12/comm", "worker one\n");
-  write("self/task/12/wchan", "io_schedule");
-  write("self/task/12/stack", "[<0>] io_schedule+0x42/0x70\n[<0>] do_read+0x1/0x2\n");
-  write("self/task/7/stat", "7 (main) S" + tail);
-  write("self/task/7/wchan", "0");
-  write("self/task/9/stat", "9 (cut");  // truncated: skipped
-  write("self/task/notes/stat", "x");   // not a thread id: skipped
-
-  std::string got = ThreadDump(root.string());
-  fs::remove_all(root);
-  EXPECT_EQ(got,
+  EXPECT_EQ(ThreadDump(threads),
             "threads: 2\n"
             "\nthread 7 [main] state S (sleeping) utime=3 stime=4\n"
             "\nthread 12 [worker one] state D (disk sleep) utime=3 stime=4\n"
@@ -336,7 +288,20 @@ TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
             "  kernel stack:\n"
             "    [<0>] io_schedule+0x42/0x70\n"
             "    [<0>] do_read+0x1/0x2\n");
-  EXPECT_EQ(ThreadDump("/nonexistent-proc-root"), "threads: 0\n");
+  EXPECT_EQ(ThreadDump({}), "threads: 0\n");
+
+  struct Row {
+    char state;
+    const char* want;
+  } rows[] = {{'R', "running"}, {'S', "sleeping"}, {'D', "disk sleep"},
+              {'Z', "zombie"},  {'T', "stopped"},  {'t', "tracing stop"},
+              {'X', "dead"},    {'I', "idle"},     {'?', "unknown"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    const std::string dump = ThreadDump({{TaskStat{1, "x", r.state, 0, 0}, "x", "", std::nullopt}});
+    EXPECT_NE(dump.find(std::string("state ") + r.state + " (" + r.want + ")"), std::string::npos)
+        << dump;
+  }
 }
 
 }  // namespace
