@@ -42,9 +42,9 @@
 #include "http/recovery.h"
 #include "http/server.h"
 #include "logging/logger.h"
-#include "platform/profiler.h"
 #include "services/lifecycle.h"
 #include "services/notifications.h"
+#include "services/profiler.h"
 #include "services/self_heal.h"
 #include "services/system_metrics.h"
 
@@ -226,11 +226,11 @@ int main() {
   qv::services::StartHealWorker(qv::services::kHealPeriod);
 
   // 20. The profiler: a failure is its own ERROR line and nothing more.
-  std::unique_ptr<qv::platform::ProfilerServer> profiler;
+  std::unique_ptr<qv::services::ProfilerServer> profiler;
   {
-    qv::platform::ProfilerOptions popts;
+    qv::services::ProfilerOptions popts;
     popts.port = ProfilerPort();
-    if (auto p = qv::platform::StartProfiler(popts)) profiler = std::move(*p);
+    if (auto p = qv::services::StartProfiler(popts)) profiler = std::move(*p);
   }
 
   // 21. The API server.

@@ -1,17 +1,18 @@
-// The profiler listener: a small HTTP server on the loopback interface that
-// serves CPU and heap profiles in pprof form (gperftools), a dump of the
-// process's threads and its command line, under /debug/pprof/.
+// The profiler listener: a small HTTP server on the loopback interface that serves CPU and heap
+// profiles in pprof form (gperftools), a dump of the process's threads and its command line,
+// under /debug/pprof/.
 //
-//   auto profiler = qv::platform::StartProfiler();   // 127.0.0.1:6060
+//   auto profiler = qv::services::StartProfiler();   // 127.0.0.1:6060
 //   // keep `*profiler` alive for as long as it should serve
 //
-// Design: one thread owns an Asio io_context that runs the acceptor and every
-// connection asynchronously, so a CPU profile (which waits its N seconds on a
-// timer) never stalls the other endpoints. Each read and write has a deadline
-// and the number of open connections is bounded. Only one CPU profile runs at
-// a time in the process. Stop (or the destructor) stops the io_context and
-// joins the thread; a profile still running is stopped and its file removed.
-// No exception leaves the thread.
+// Design: the listener is an http::Engine served by an http::Server of its own (one I/O
+// thread, a few workers), apart from the API server. Every route answers GET only and every
+// read and write has a deadline; the number of open connections is bounded. A CPU profile runs
+// on a worker, which waits out its N seconds on a condition variable, so it never stalls the
+// other endpoints; only one CPU profile runs at a time in the process. Stop (or the
+// destructor) first wakes a profile still running, which stops, removes its file and answers
+// 503 (unless its connection is closed first), then stops the server, which closes every
+// connection and joins its threads. No exception leaves a thread.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@
 
 #include "platform/self_process.h"
 
-namespace qv::platform {
+namespace qv::services {
 
 struct ProfilerOptions {
   std::string address = "127.0.0.1";  // must be a loopback address
@@ -44,7 +45,7 @@ class ProfilerServer {
   uint16_t port() const;
   std::string addr() const;
 
-  // Stop ends serving and joins the thread. Idempotent.
+  // Stop ends serving and joins the threads. Idempotent.
   void Stop();
 
   // Made only by StartProfiler (Impl is private to it).
@@ -55,7 +56,7 @@ class ProfilerServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// StartProfiler binds the listener and starts its thread, then logs INFO
+// StartProfiler binds the listener and starts its threads, then logs INFO
 // "profiler listening" with `addr`. When the address is not a loopback address
 // or the listener cannot be opened it logs ERROR "profiler listener failed"
 // with `error` and gives that error; nothing else is affected.
@@ -74,6 +75,6 @@ std::string ProfilerIndexPage();
 
 // ThreadDump writes the thread list: a "threads: N" line, then per thread its id, name, state,
 // CPU ticks, wait channel and, when known, its kernel stack.
-std::string ThreadDump(const std::vector<TaskInfo>& threads);
+std::string ThreadDump(const std::vector<platform::TaskInfo>& threads);
 
-}  // namespace qv::platform
+}  // namespace qv::services

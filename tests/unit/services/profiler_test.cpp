@@ -1,7 +1,7 @@
 // Tests for the profiler listener: its endpoints over a real loopback
 // connection, that it binds the loopback interface only, the profile duration
 // and the thread dump's text.
-#include "platform/profiler.h"
+#include "services/profiler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "config/origins.h"
 #include "logging/logger.h"
 
-namespace qv::platform {
+namespace qv::services {
 namespace {
 
 namespace net = boost::asio;
@@ -71,6 +71,7 @@ Answer Get(uint16_t port, const std::string& target, http::verb method = http::v
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
+  parser.skip(method == http::verb::head);  // an answer to HEAD has no body
   http::read(socket, buffer, parser);
   auto res = parser.release();
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
@@ -146,7 +147,7 @@ TEST(ProfilerServerTest, Endpoints) {
 
   auto cmdline = Get(server->port(), "/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
-  EXPECT_EQ(cmdline.body, CmdlineFromProc(raw));
+  EXPECT_EQ(cmdline.body, platform::CmdlineFromProc(raw));
   EXPECT_FALSE(cmdline.body.ends_with('\0'));
 
   auto index = Get(server->port(), "/debug/pprof/");
@@ -183,6 +184,8 @@ TEST(ProfilerServerTest, Endpoints) {
       {"/debug/pprof/cmdline", http::verb::post, 405},
       {"/debug/pprof/profile?seconds=61", http::verb::get, 400},
       {"/debug/pprof/trace", http::verb::get, 501},
+      {"/debug/pprof/cmdline", http::verb::head, 405},
+      {"http://127.0.0.1/debug/pprof/cmdline", http::verb::get, 400},  // not a path
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);
@@ -204,6 +207,19 @@ TEST(ProfilerServerTest, MalformedRequestGetsBadRequest) {
   http::read(socket, buffer, res, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.result_int(), 400u);
+
+  // A body past the listener's limit is refused before the route is looked at.
+  tcp::socket big(io);
+  big.connect({net::ip::make_address("127.0.0.1"), server->port()});
+  std::string request =
+      "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" +
+      std::string(5000, 'x');
+  net::write(big, net::buffer(request));
+  beast::flat_buffer big_buffer;
+  http::response<http::string_body> big_res;
+  http::read(big, big_buffer, big_res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(big_res.result_int(), 400u);
   // The listener still serves.
   EXPECT_EQ(Get(server->port(), "/debug/pprof/cmdline").status, 200);
 }
@@ -274,6 +290,8 @@ TEST(ProfilerParseTest, ProfileSeconds) {
 }
 
 TEST(ProfilerParseTest, ThreadDumpText) {
+  using platform::TaskInfo;
+  using platform::TaskStat;
   // The threads of the fixture tree in the self-process reader's test, as it reads them.
   const std::vector<TaskInfo> threads = {
       {TaskStat{7, "main", 'S', 3, 4}, "main", "", std::nullopt},
@@ -305,4 +323,4 @@ TEST(ProfilerParseTest, ThreadDumpText) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::services
