@@ -1,4 +1,4 @@
-// Small text helpers: quoting, integer parsing, trimming and splitting.
+// Small text helpers: quoting, integer parsing, trimming, splitting and ASCII letter case.
 #include "base/text.h"
 
 #include <locale.h>
@@ -189,6 +189,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
+std::string_view Trim(std::string_view s, std::string_view cut) {
+  return TrimLeft(s.substr(0, s.find_last_not_of(cut) + 1), cut);
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cut) {
+  size_t begin = s.find_first_not_of(cut);
+  return begin == std::string_view::npos ? s.substr(s.size()) : s.substr(begin);
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
@@ -207,12 +216,33 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+std::vector<std::string_view> SplitFields(std::string_view s, std::string_view blanks) {
+  std::vector<std::string_view> out;
+  size_t at = s.find_first_not_of(blanks);
+  while (at != std::string_view::npos) {
+    size_t end = s.find_first_of(blanks, at);
+    out.push_back(s.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) break;
+    at = s.find_first_not_of(blanks, end);
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string HexEncode(std::string_view bytes) {

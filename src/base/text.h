@@ -1,4 +1,4 @@
-// Small text helpers: quoting, integer parsing, trimming and splitting.
+// Small text helpers: quoting, integer parsing, trimming, splitting and ASCII letter case.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +25,27 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 // TrimSpace drops ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Trim drops every leading and trailing byte of `s` that is one of the bytes of `cut`:
+// Trim(" \ta\r\n", " \t\r\n") == "a". An empty `cut` leaves `s` as it is.
+std::string_view Trim(std::string_view s, std::string_view cut);
+
+// TrimLeft is Trim at the front only.
+std::string_view TrimLeft(std::string_view s, std::string_view cut);
+
 // Split cuts `s` at every `sep`, keeping empty items; Split("", ",") == {""}.
 // An empty `sep` gives `s` as the only item.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
+// SplitFields cuts `s` at runs of the bytes of `blanks` and keeps no empty item:
+// SplitFields("  a\t b ", " \t") == {"a", "b"}. The items point into `s`.
+std::vector<std::string_view> SplitFields(std::string_view s, std::string_view blanks);
+
 // ToLower lower-cases ASCII letters only.
 std::string ToLower(std::string_view s);
+
+// EqualFold tells whether `a` and `b` are equal when ASCII letters are compared without regard
+// to case; other bytes must match exactly. EqualFold("Content-Type", "content-type") is true.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // HexEncode writes bytes as lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);

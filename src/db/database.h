@@ -37,6 +37,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "db/date_columns.h"  // the read-back rule that Query applies to date columns
+
 struct sqlite3;
 
 namespace qv::db {
@@ -263,16 +265,5 @@ class Database {
   mutable std::atomic<int64_t> wait_ns_{0};
 };
 
-// NormalizeTimeText rewrites a date-column text by the read-back rule: after one trailing "Z"
-// is dropped, the layouts "YYYY-MM-DD HH:MM:SS[.frac]±hh:mm", the same with "T",
-// "YYYY-MM-DD HH:MM:SS[.frac]", the same with "T", "YYYY-MM-DD HH:MM", the same with "T", and
-// "YYYY-MM-DD" are tried in that order (no zone means UTC). A match is written in RFC 3339 form
-// with the fraction of a second only when it is not zero (trailing zeros dropped), "Z" for a
-// zero offset, any other offset kept. Text in no layout comes back unchanged.
-std::string NormalizeTimeText(std::string_view text);
-
-// IsTimeDeclType tells whether a declared column type (compared without case) is DATE,
-// DATETIME or TIMESTAMP.
-bool IsTimeDeclType(std::string_view decltype_text);
 
 }  // namespace qv::db

@@ -11,7 +11,7 @@
 #include <exception>
 #include <future>
 
-#include "http/file_serve.h"
+#include "http/http_date.h"
 #include "http/second_text.h"
 #include "http/server_state.h"
 #include "http/websocket.h"

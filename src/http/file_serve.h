@@ -2,7 +2,9 @@
 // the request method and headers and the content's size, modification time, name and type, the
 // status, the response headers and the byte ranges (with multipart/byteranges framing) to send.
 // The rules are those of Go's http.ServeContent: If-Match, If-Unmodified-Since (412),
-// If-None-Match, If-Modified-Since (304), If-Range, Range (206, 416) and HEAD.
+// If-None-Match, If-Modified-Since (304), If-Range, Range (206, 416) and HEAD. The checks
+// themselves live beside this file: preconditions.h, byte_ranges.h, mime_types.h and
+// http_date.h.
 //
 //   auto plan = PlanServeFile({.method = "GET", .header = lookup}, "/srv/a.bin");
 //   if (!plan) return ReplyError(plan.error());
@@ -10,7 +12,6 @@
 //     write part.prefix, then part.length bytes of plan->file at part.start; then plan.trailer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_date.h"
+
 namespace qv::http {
 
 // HeaderLookup returns the first value of a request header field (name matched without regard
 // to letter case), or "" when the request has none.
 using HeaderLookup = std::function<std::string(std::string_view name)>;
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // ServeRequest is the part of a request that serving depends on.
 struct ServeRequest {
@@ -141,18 +142,5 @@ std::string RenderBody(const ServePlan& plan, std::string_view content);
 
 // ReadBody is RenderBody reading the parts from `fd` with pread. kIo on a failed or short read.
 [[nodiscard]] std::expected<std::string, FileServeError> ReadBody(const ServePlan& plan, int fd);
-
-// TypeByExtension gives the MIME type for a file extension with its dot (".html"), letter case
-// ignored: first a built-in table (.css .gif .htm .html .jpeg .jpg .js .json .mjs .pdf .png
-// .svg .wasm .webp .xml .avif), then the system's shared MIME database or mime.types files.
-// Text types get "; charset=utf-8". "" when unknown.
-std::string TypeByExtension(std::string_view ext);
-
-// FormatHTTPDate writes `t` as an IMF-fixdate in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(TimePoint t);
-
-// ParseHTTPDate reads an HTTP date in IMF-fixdate, RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT")
-// or asctime ("Sun Nov  6 08:49:37 1994") form, to whole seconds. nullopt when it is none.
-std::optional<TimePoint> ParseHTTPDate(std::string_view text);
 
 }  // namespace qv::http

@@ -6,8 +6,6 @@
 namespace qv::http {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Clean(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
@@ -16,26 +14,12 @@ std::string Clean(std::string_view v) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool HasToken(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');
-    if (EqualFold(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualFold(base::Trim(value.substr(0, comma), " \t"), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }

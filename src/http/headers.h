@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qv::http {
 
-// EqualFold compares two texts ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+// EqualFold compares two texts ignoring ASCII letter case (base::EqualFold, offered here too
+// because header names are compared this way throughout the framework).
+using base::EqualFold;
 
 // HasToken tells whether the comma-separated header value `value` lists
 // `token` (compared ignoring case, items trimmed): HasToken("keep-alive, Upgrade",

@@ -95,6 +95,12 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     });
     return;
   }
+  const size_t bound = state_->options.max_connections;
+  if (bound > 0 && state_->Count() >= bound) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return DoAccept();
+  }
   boost::system::error_code opt_ec;
   socket.set_option(tcp::no_delay(true), opt_ec);
   std::make_shared<Connection>(std::move(socket), state_)->Start();

@@ -1,4 +1,5 @@
-// The listening socket: accepts connections and starts a Connection for each,
+// The listening socket: accepts connections and starts a Connection for each
+// (or closes them at once while the server's connection bound is reached),
 // nothing more.
 //
 // Design note: the acceptor runs on its own strand; Close is posted there and

@@ -1,14 +1,11 @@
-// The multipart/form-data push parser, media-type parameter parsing for Content-Type and
-// Content-Disposition, and the readers over parsed file parts.
+// The multipart/form-data push parser: delimiters, part header blocks, the memory allowance and
+// the parts it hands to the form or to the spill file.
 #include "http/multipart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+
+#include "base/text.h"
+#include "http/media_type.h"
 
 namespace qv::http {
 namespace {
@@ -22,151 +19,8 @@ constexpr int64_t kFileHeaderOverhead = 100;
 constexpr std::size_t kMaxHeaderBlock = 16 << 10;
 constexpr std::size_t kMaxBoundaryPadding = 256;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsTSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-std::string_view TrimLeftBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// ConsumeToken splits a leading token off `v`.
-std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
-  std::size_t i = 0;
-  while (i < v.size() && IsTokenChar(v[i])) ++i;
-  return {v.substr(0, i), v.substr(i)};
-}
-
-// ConsumeValue splits a leading token or quoted string off `v`; nullopt when a quoted string is
-// unterminated or holds CR/LF. A backslash escapes only a tspecial, so that unescaped Windows
-// paths ("C:\dir\a.txt") keep their backslashes.
-std::optional<std::pair<std::string, std::string_view>> ConsumeValue(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  if (v.front() != '"') {
-    auto [token, rest] = ConsumeToken(v);
-    if (token.empty()) return std::nullopt;
-    return std::make_pair(std::string(token), rest);
-  }
-  std::string out;
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '"') return std::make_pair(out, v.substr(i + 1));
-    if (c == '\\' && i + 1 < v.size() && IsTSpecial(v[i + 1])) {
-      out.push_back(v[++i]);
-      continue;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    out.push_back(c);
-  }
-  return std::nullopt;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// DecodeExtValue decodes an RFC 2231/5987 value: charset'language'percent-encoded text. Only
-// UTF-8 and US-ASCII are understood.
-std::optional<std::string> DecodeExtValue(std::string_view v) {
-  const auto q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  const auto q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = ToLower(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  const std::string_view enc = v.substr(q2 + 1);
-  std::string out;
-  for (std::size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out.push_back(enc[i]);
-      continue;
-    }
-    if (i + 2 >= enc.size()) return std::nullopt;
-    const int hi = HexValue(enc[i + 1]), lo = HexValue(enc[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-struct MediaType {
-  std::string type;                           // lower case
-  std::map<std::string, std::string> params;  // keys lower case
-};
-
-// ParseMediaType reads "type/subtype; key=value; ..." or "disposition; key=value; ...".
-// A key given twice, a parameter without a value or a stray character fails the whole value;
-// "key*" (RFC 2231) values take precedence over plain ones.
-std::optional<MediaType> ParseMediaType(std::string_view v) {
-  MediaType mt;
-  const auto semi = v.find(';');
-  const std::string_view base = TrimSpace(v.substr(0, semi));
-  auto [major, after] = ConsumeToken(base);
-  if (major.empty()) return std::nullopt;
-  if (!after.empty()) {
-    if (after.front() != '/') return std::nullopt;
-    auto [minor, rest] = ConsumeToken(after.substr(1));
-    if (minor.empty() || !rest.empty()) return std::nullopt;
-  }
-  mt.type = ToLower(base);
-  std::map<std::string, std::string> ext;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
-  while (true) {
-    rest = TrimLeftBlank(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return std::nullopt;
-    std::string_view p = TrimLeftBlank(rest.substr(1));
-    if (TrimSpace(p).empty()) break;  // a trailing semicolon
-    auto [key, after_key] = ConsumeToken(p);
-    if (key.empty()) return std::nullopt;
-    after_key = TrimLeftBlank(after_key);
-    if (after_key.empty() || after_key.front() != '=') return std::nullopt;
-    auto value = ConsumeValue(TrimLeftBlank(after_key.substr(1)));
-    if (!value) return std::nullopt;
-    const std::string lkey = ToLower(key);
-    auto& target = lkey.ends_with('*') ? ext : mt.params;
-    if (target.contains(lkey)) return std::nullopt;
-    target.emplace(lkey, std::move(value->first));
-    rest = value->second;
-  }
-  for (auto& [key, value] : ext) {
-    if (auto decoded = DecodeExtValue(value)) mt.params[key.substr(0, key.size() - 1)] = *decoded;
-  }
-  return mt;
-}
+// The blanks and line ends trimmed from header values.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 bool IsBoundaryChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -181,8 +35,6 @@ std::string BaseName(std::string_view name) {
   const auto slash = name.rfind('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
-
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // What follows "--boundary" at a candidate delimiter.
 enum class TailKind { kNeedMore, kNotDelimiter, kPart, kClose, kMalformed };
@@ -227,7 +79,7 @@ std::expected<PartHeaders, std::string> ParseHeaderBlock(std::string_view block)
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation of the previous field.
       if (fields.empty()) return std::unexpected("continuation line before the first field");
-      const std::string_view more = TrimSpace(line);
+      const std::string_view more = base::Trim(line, kBlanks);
       if (!more.empty()) {
         if (!fields.back().second.empty()) fields.back().second.push_back(' ');
         fields.back().second.append(more);
@@ -242,7 +94,8 @@ std::expected<PartHeaders, std::string> ParseHeaderBlock(std::string_view block)
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
       return std::unexpected("invalid header field name");
     }
-    fields.emplace_back(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+    fields.emplace_back(std::string(name),
+                        std::string(base::Trim(line.substr(colon + 1), kBlanks)));
   }
   for (auto& [name, value] : fields) headers.Add(std::move(name), std::move(value));
   return headers;
@@ -279,80 +132,15 @@ void PartHeaders::Add(std::string name, std::string value) {
 
 std::string_view PartHeaders::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return {};
-}
-
-TempFile::~TempFile() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
-
-PartReader::PartReader(std::shared_ptr<const std::string> data)
-    : data_(std::move(data)), size_(static_cast<int64_t>(data_->size())) {}
-
-PartReader::PartReader(int fd, std::shared_ptr<const TempFile> file, int64_t offset, int64_t size)
-    : fd_(fd), file_(std::move(file)), offset_(offset), size_(size) {}
-
-PartReader::PartReader(PartReader&& other) noexcept
-    : data_(std::move(other.data_)),
-      fd_(std::exchange(other.fd_, -1)),
-      file_(std::move(other.file_)),
-      offset_(other.offset_),
-      size_(other.size_),
-      pos_(other.pos_) {}
-
-PartReader& PartReader::operator=(PartReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    data_ = std::move(other.data_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_ = std::move(other.file_);
-    offset_ = other.offset_;
-    size_ = other.size_;
-    pos_ = other.pos_;
-  }
-  return *this;
-}
-
-PartReader::~PartReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<std::size_t, MultipartError> PartReader::Read(std::span<char> buf) {
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos_));
-  if (want == 0) return 0;
-  if (data_) {
-    std::memcpy(buf.data(), data_->data() + pos_, want);
-    pos_ += static_cast<int64_t>(want);
-    return want;
-  }
-  while (true) {
-    const ssize_t n = ::pread(fd_, buf.data(), want, offset_ + pos_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(
-          MultipartError{MultipartErrorKind::kIo, Errno("multipart: reading temporary file")});
-    if (n == 0) {
-      return std::unexpected(
-          MultipartError{MultipartErrorKind::kIo, "multipart: temporary file is truncated"});
-    }
-    pos_ += n;
-    return static_cast<std::size_t>(n);
-  }
 }
 
 std::expected<PartReader, MultipartError> FileHeader::Open() const {
   if (data) return PartReader(data);
   if (!temp) return PartReader(std::make_shared<const std::string>());
-  const int fd = ::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        MultipartError{MultipartErrorKind::kIo, Errno("multipart: opening temporary file")});
-  }
-  return PartReader(fd, temp, temp_offset, size);
+  return OpenTempPart(temp, temp_offset, size);
 }
 
 std::expected<std::string, MultipartError> FileHeader::ReadAll() const {
@@ -393,14 +181,14 @@ struct MultipartParser::Part {
 };
 
 MultipartParser::MultipartParser(std::string_view boundary, MultipartOptions options)
-    : delimiter_("\r\n--" + std::string(boundary)), options_(std::move(options)) {
+    : delimiter_("\r\n--" + std::string(boundary)),
+      options_(std::move(options)),
+      spill_(options_.temp_dir) {
   file_memory_left_ = std::max<int64_t>(options_.max_memory, 0);
   memory_left_ = file_memory_left_ + kValueAllowance;
 }
 
-MultipartParser::~MultipartParser() {
-  if (temp_fd_ >= 0) ::close(temp_fd_);
-}
+MultipartParser::~MultipartParser() = default;
 
 bool MultipartParser::Done() const {
   return state_ == State::kEpilogue || (state_ == State::kFinished && !error_);
@@ -415,9 +203,7 @@ std::expected<void, MultipartError> MultipartParser::Fail(MultipartErrorKind kin
   form_ = Form{};
   buf_.clear();
   buf_.shrink_to_fit();
-  if (temp_fd_ >= 0) ::close(temp_fd_);
-  temp_fd_ = -1;
-  temp_.reset();
+  spill_.Discard();
   return std::unexpected(*error_);
 }
 
@@ -601,48 +387,17 @@ std::expected<void, MultipartError> MultipartParser::WritePart(std::string_view 
   if (!part_->spilled && part_->size > file_memory_left_) {
     if (auto st = Spill(); !st) return st;
   }
-  if (part_->spilled) return WriteTemp(bytes);
+  if (part_->spilled) return spill_.Append(bytes);
   part_->data.append(bytes);
   return {};
 }
 
 std::expected<void, MultipartError> MultipartParser::Spill() {
-  if (!temp_) {
-    std::filesystem::path dir = options_.temp_dir;
-    if (dir.empty()) {
-      std::error_code ec;
-      dir = std::filesystem::temp_directory_path(ec);
-      if (ec) dir = "/tmp";
-    }
-    std::string templ = (dir / "multipart-XXXXXX").string();
-    // mkostemp creates the file with mode 0600.
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          MultipartError{MultipartErrorKind::kIo, Errno("multipart: creating temporary file")});
-    }
-    temp_fd_ = fd;
-    temp_ = std::make_shared<TempFile>(templ);
-  }
   part_->spilled = true;
-  part_->temp_offset = temp_size_;
+  part_->temp_offset = spill_.Size();
   std::string held = std::move(part_->data);
   part_->data = std::string();
-  return WriteTemp(held);
-}
-
-std::expected<void, MultipartError> MultipartParser::WriteTemp(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(temp_fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(
-          MultipartError{MultipartErrorKind::kIo, Errno("multipart: writing temporary file")});
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    temp_size_ += n;
-  }
-  return {};
+  return spill_.Append(held);
 }
 
 std::expected<void, MultipartError> MultipartParser::EndPart() {
@@ -658,7 +413,7 @@ std::expected<void, MultipartError> MultipartParser::EndPart() {
   fh.headers = std::move(part->headers);
   fh.size = part->size;
   if (part->spilled) {
-    fh.temp = temp_;
+    fh.temp = spill_.File();
     fh.temp_offset = part->temp_offset;
   } else {
     file_memory_left_ -= part->size;
@@ -682,16 +437,11 @@ std::expected<Form, MultipartError> MultipartParser::Finish() {
                     : "multipart: body ended before the closing boundary");
     return std::unexpected(*error_);
   }
-  if (temp_fd_ >= 0) {
-    const int rc = ::close(temp_fd_);
-    temp_fd_ = -1;
-    if (rc != 0) {
-      (void)Fail(MultipartErrorKind::kIo, Errno("multipart: closing temporary file"));
-      return std::unexpected(*error_);
-    }
+  if (auto closed = spill_.Close(); !closed) {
+    (void)Fail(closed.error().kind, closed.error().message);
+    return std::unexpected(*error_);
   }
   state_ = State::kFinished;
-  temp_.reset();
   return std::move(form_);
 }
 

@@ -12,9 +12,11 @@
 //
 // Design note: the parser keeps only the bytes it cannot yet classify (at most a delimiter's
 // length of body bytes, or one part's header block); everything before them is handed to the
-// current part at once, so memory use does not depend on how the body is split. Temporary files
-// are owned through shared pointers: the file is unlinked when the last FileHeader (or Form)
-// referring to it is destroyed. A parser is used by one thread at a time.
+// current part at once, so memory use does not depend on how the body is split. File contents
+// past the memory allowance go to the parse's SpillFile (multipart_storage.h), whose file is
+// unlinked when the last FileHeader (or Form) referring to it is destroyed. Content-Type and
+// Content-Disposition values are read by ParseMediaType (media_type.h). A parser is used by one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -25,32 +27,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/multipart_error.h"
+#include "http/multipart_storage.h"
+
 namespace qv::http {
-
-// MultipartErrorKind says what went wrong, so that a handler can choose the status (for example
-// 413 for kBodyTooLarge, 400 for the others, 500 for kIo).
-enum class MultipartErrorKind {
-  kNotMultipart,            // the Content-Type is not multipart/form-data
-  kNoBoundary,              // the boundary parameter is missing, empty, too long or invalid
-  kMalformed,               // a boundary line or a part's header block breaks the syntax
-  kMissingClosingBoundary,  // the body ended before the closing delimiter
-  kBodyTooLarge,            // more body bytes than MultipartOptions::max_body were fed
-  kMessageTooLarge,         // text values past the memory allowance, too many parts, or an
-                            // oversized part header block
-  kIo,                      // the temporary file could not be created, written or read
-};
-
-// MultipartError is a failure kind with a message for people (never parsed).
-struct MultipartError {
-  MultipartErrorKind kind;
-  std::string message;
-};
 
 // kMaxBoundaryLength is the longest boundary RFC 2046 allows.
 inline constexpr std::size_t kMaxBoundaryLength = 70;
@@ -74,45 +59,6 @@ class PartHeaders {
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// TempFile is a private (0600) temporary file, unlinked by its destructor.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// PartReader reads one file part's content from its start. Move-only; owns its descriptor.
-class PartReader {
- public:
-  explicit PartReader(std::shared_ptr<const std::string> data);
-  PartReader(int fd, std::shared_ptr<const TempFile> file, int64_t offset, int64_t size);
-  PartReader(PartReader&& other) noexcept;
-  PartReader& operator=(PartReader&& other) noexcept;
-  PartReader(const PartReader&) = delete;
-  PartReader& operator=(const PartReader&) = delete;
-  ~PartReader();
-
-  // Read copies up to buf.size() bytes of the content that follow the previous read into `buf`
-  // and returns their number; 0 means the end of the content. kIo on a failed read.
-  [[nodiscard]] std::expected<std::size_t, MultipartError> Read(std::span<char> buf);
-  // Remaining is the number of content bytes not read yet.
-  int64_t Remaining() const { return size_ - pos_; }
-
- private:
-  std::shared_ptr<const std::string> data_;
-  int fd_ = -1;
-  std::shared_ptr<const TempFile> file_;
-  int64_t offset_ = 0;
-  int64_t size_ = 0;
-  int64_t pos_ = 0;
 };
 
 // FileHeader describes one file part: a part whose Content-Disposition has a filename.
@@ -200,7 +146,6 @@ class MultipartParser {
   std::expected<void, MultipartError> WritePart(std::string_view bytes);
   std::expected<void, MultipartError> EndPart();
   std::expected<void, MultipartError> Spill();
-  std::expected<void, MultipartError> WriteTemp(std::string_view bytes);
 
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartOptions options_;
@@ -213,9 +158,7 @@ class MultipartParser {
   int64_t file_memory_left_ = 0;
   int64_t memory_left_ = 0;
   std::unique_ptr<Part> part_;
-  std::shared_ptr<TempFile> temp_;
-  int temp_fd_ = -1;
-  int64_t temp_size_ = 0;
+  SpillFile spill_;
   Form form_;
 };
 

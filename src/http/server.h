@@ -69,6 +69,9 @@ struct ServerOptions {
   std::chrono::milliseconds linger_timeout{1'000};
   // header_limit bounds the request line and header fields in bytes.
   uint32_t header_limit = 64 * 1024;
+  // max_connections bounds the open connections (upgraded ones excluded): a connection
+  // accepted while that many are open is closed at once, unanswered. 0 means no bound.
+  size_t max_connections = 0;
   // print_routes writes the route list to standard output at Start (the entry
   // sets it outside release mode).
   bool print_routes = false;

@@ -45,6 +45,10 @@ struct ServerState {
     }
     cv.notify_all();
   }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return connections.size();
+  }
   std::vector<std::shared_ptr<Connection>> Snapshot() {
     std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(mu);

@@ -240,9 +240,9 @@ void App::Start() {
 
   // 20. The profiler: a failure is its own ERROR line and nothing more.
   {
-    platform::ProfilerOptions popts;
+    services::ProfilerOptions popts;
     popts.port = ProfilerPort();
-    if (auto p = platform::StartProfiler(popts)) profiler_ = std::move(*p);
+    if (auto p = services::StartProfiler(popts)) profiler_ = std::move(*p);
   }
 
   // 21. The API server. A few I/O threads, so that cheap inline routes scale with the host;

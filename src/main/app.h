@@ -26,7 +26,7 @@
 #include "db/prune.h"
 #include "http/engine.h"
 #include "http/server.h"
-#include "platform/profiler.h"
+#include "services/profiler.h"
 #include "services/lifecycle.h"
 
 namespace qv::api {
@@ -71,7 +71,7 @@ class App {
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;
-  std::unique_ptr<platform::ProfilerServer> profiler_;
+  std::unique_ptr<services::ProfilerServer> profiler_;
   std::unique_ptr<http::Server> server_;
 };
 

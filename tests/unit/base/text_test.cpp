@@ -1,4 +1,4 @@
-// Tests for quoting, integer parsing, trimming and splitting.
+// Tests for quoting, integer parsing, trimming, splitting and ASCII letter case.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,71 @@ TEST(BaseTextTest, TrimSpace) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(TrimSpace(row.in), row.want);
+  }
+}
+
+TEST(BaseTextTest, TrimAndTrimLeft) {
+  struct Row {
+    const char* in;
+    const char* cut;
+    const char* want_trim;
+    const char* want_left;
+  } rows[] = {
+      {"", " \t", "", ""},
+      {" \t ", " \t", "", ""},
+      {" \ta b\t ", " \t", "a b", "a b\t "},
+      {"\r\na\r\n", " \t\r\n", "a", "a\r\n"},
+      // Only the bytes given: vertical tab and form feed stay unless named.
+      {"\va\f", " \t\r\n", "\va\f", "\va\f"},
+      {"xxaxx", "x", "a", "axx"},
+      {" a ", "", " a ", " a "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Quote(row.in) + " cut " + Quote(row.cut));
+    EXPECT_EQ(Trim(row.in, row.cut), row.want_trim);
+    EXPECT_EQ(TrimLeft(row.in, row.cut), row.want_left);
+  }
+}
+
+TEST(BaseTextTest, SplitFields) {
+  using V = std::vector<std::string_view>;
+  struct Row {
+    const char* in;
+    const char* blanks;
+    V want;
+  } rows[] = {
+      {"", " \t", V{}},
+      {" \t ", " \t", V{}},
+      {"a", " \t", V{"a"}},
+      {"  text/html\thtml  htm ", " \t", V{"text/html", "html", "htm"}},
+      {"a\r b", " \t", V{"a\r", "b"}},  // only the blanks given cut
+      {"a b", "", V{"a b"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Quote(row.in));
+    EXPECT_EQ(SplitFields(row.in, row.blanks), row.want);
+  }
+}
+
+TEST(BaseTextTest, EqualFold) {
+  struct Row {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool want;
+  } rows[] = {
+      {"empty", "", "", true},
+      {"letters in other case", "Content-Type", "content-TYPE", true},
+      {"other letter", "abc", "abd", false},
+      {"other length", "abc", "ab", false},
+      {"non-ASCII letters compare as bytes", "\xC3\x89", "\xC3\xA9", false},
+      {"case bit on a non-letter", "[", "{", false},
+      {"case bit below the letters", "@", "`", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EqualFold(row.a, row.b), row.want);
+    EXPECT_EQ(EqualFold(row.b, row.a), row.want);
   }
 }
 

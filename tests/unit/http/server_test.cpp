@@ -1,6 +1,7 @@
 // The server over real sockets on 127.0.0.1: keep-alive and pipelining,
 // body limits, 100-continue, crash recovery, slow clients, graceful
-// shut-down, busy ports, streaming uploads, file ranges and WebSockets.
+// shut-down, the connection bound, busy ports, streaming uploads, file ranges
+// and WebSockets.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "../test_support.h"
+#include "../wait_for.h"
 #include "http/recovery.h"
 #include "http/websocket.h"
 
@@ -496,6 +498,35 @@ TEST_F(HttpServerTest, ExpectContinue) {
     EXPECT_EQ(r->result_int(), 202);
     EXPECT_FALSE(r->keep_alive());
   }
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheBoundAreClosedUnanswered) {
+  engine_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  ServerOptions o;
+  o.max_connections = 2;
+  StartServer(o);
+  // Two kept-alive connections, each answered once, fill the bound.
+  auto a = std::make_unique<TestClient>(port_);
+  TestClient b(port_);
+  for (TestClient* cl : {a.get(), &b}) {
+    cl->Send(Get("/"));
+    auto r = cl->Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body(), "hi");
+  }
+  TestClient refused(port_);
+  ASSERT_TRUE(refused.connected());  // the kernel accepts; the server closes at once
+  EXPECT_TRUE(refused.PeerClosed());
+  EXPECT_EQ(server_->Connections(), 2u);
+
+  // Once one goes, a new connection is served again.
+  a.reset();
+  ASSERT_TRUE(qv::testing::WaitFor([&] { return server_->Connections() < 2; }));
+  TestClient next(port_);
+  next.Send(Get("/"));
+  auto r = next.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body(), "hi");
 }
 
 TEST_F(HttpServerTest, BusyPortIsAnError) {

@@ -1,7 +1,7 @@
 // Tests for the profiler listener: its endpoints over a real loopback
-// connection, that it binds the loopback interface only, and the pure parsers
-// behind the thread dump and the profile duration.
-#include "platform/profiler.h"
+// connection, that it binds the loopback interface only, the profile duration
+// and the thread dump's text.
+#include "services/profiler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "config/origins.h"
 #include "logging/logger.h"
 
-namespace qv::platform {
+namespace qv::services {
 namespace {
 
 namespace net = boost::asio;
@@ -48,6 +48,7 @@ Answer Get(uint16_t port, const std::string& target, http::verb method = http::v
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
+  parser.skip(method == http::verb::head);  // an answer to HEAD has no body
   http::read(socket, buffer, parser);
   auto res = parser.release();
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
@@ -123,7 +124,7 @@ TEST(ProfilerServerTest, Endpoints) {
 
   auto cmdline = Get(server->port(), "/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
-  EXPECT_EQ(cmdline.body, CmdlineFromProc(raw));
+  EXPECT_EQ(cmdline.body, platform::CmdlineFromProc(raw));
   EXPECT_FALSE(cmdline.body.ends_with('\0'));
 
   auto index = Get(server->port(), "/debug/pprof/");
@@ -160,6 +161,8 @@ TEST(ProfilerServerTest, Endpoints) {
       {"/debug/pprof/cmdline", http::verb::post, 405},
       {"/debug/pprof/profile?seconds=61", http::verb::get, 400},
       {"/debug/pprof/trace", http::verb::get, 501},
+      {"/debug/pprof/cmdline", http::verb::head, 405},
+      {"http://127.0.0.1/debug/pprof/cmdline", http::verb::get, 400},  // not a path
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);
@@ -181,6 +184,19 @@ TEST(ProfilerServerTest, MalformedRequestGetsBadRequest) {
   http::read(socket, buffer, res, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.result_int(), 400u);
+
+  // A body past the listener's limit is refused before the route is looked at.
+  tcp::socket big(io);
+  big.connect({net::ip::make_address("127.0.0.1"), server->port()});
+  std::string request =
+      "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" +
+      std::string(5000, 'x');
+  net::write(big, net::buffer(request));
+  beast::flat_buffer big_buffer;
+  http::response<http::string_body> big_res;
+  http::read(big, big_buffer, big_res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(big_res.result_int(), 400u);
   // The listener still serves.
   EXPECT_EQ(Get(server->port(), "/debug/pprof/cmdline").status, 200);
 }
@@ -250,56 +266,16 @@ TEST(ProfilerParseTest, ProfileSeconds) {
   }
 }
 
-TEST(ProfilerParseTest, CmdlineJoinsWithNul) {
-  using namespace std::string_literals;
-  EXPECT_EQ(CmdlineFromProc("quorvelane\0--x\0"s), "quorvelane\0--x"s);
-  EXPECT_EQ(CmdlineFromProc("a\0\0"s), "a\0"s);  // an empty last argument stays
-  EXPECT_EQ(CmdlineFromProc(""), "");
-}
-
-TEST(ProfilerParseTest, TaskStat) {
-  const std::string tail = " S 1 1 1 0 -1 4194560 100 0 0 0 250 75 0 0 20 0 1 0 5";
-  struct Row {
-    const char* name;
-    std::string line;
-    std::optional<TaskStat> want;
-  } rows[] = {
-      {"plain", "1234 (quorvelane)" + tail + "\n", TaskStat{1234, "quorvelane", 'S', 250, 75}},
-      {"name with blanks and parentheses", "77 (a) b (c))" + tail,
-       TaskStat{77, "a) b (c)", 'S', 250, 75}},
-      {"truncated", "12 (x) S 1 1 1", std::nullopt},
-      {"no name", "12 x S", std::nullopt},
-      {"bad id", "x1 (n)" + tail, std::nullopt},
-      {"empty", "", std::nullopt},
+TEST(ProfilerParseTest, ThreadDumpText) {
+  using platform::TaskInfo;
+  using platform::TaskStat;
+  // The threads of the fixture tree in the self-process reader's test, as it reads them.
+  const std::vector<TaskInfo> threads = {
+      {TaskStat{7, "main", 'S', 3, 4}, "main", "", std::nullopt},
+      {TaskStat{12, "worker one", 'D', 3, 4}, "worker one", "io_schedule",
+       std::vector<std::string>{"[<0>] io_schedule+0x42/0x70", "[<0>] do_read+0x1/0x2"}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto got = ParseTaskStat(r.line);
-    ASSERT_EQ(got.has_value(), r.want.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->tid, r.want->tid);
-    EXPECT_EQ(got->comm, r.want->comm);
-    EXPECT_EQ(got->state, r.want->state);
-    EXPECT_EQ(got->utime_ticks, r.want->utime_ticks);
-    EXPECT_EQ(got->stime_ticks, r.want->stime_ticks);
-  }
-}
-
-TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
-  qv::testing::TempDir root("proc");
-  auto write = [&](const std::string& rel, const std::string& text) { root.Write(rel, text); };
-  const std::string tail = " 1 1 1 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 5\n";
-  write("self/task/12/stat", "12 (worker one) D" + tail);
-  write("self/task/12/comm", "worker one\n");
-  write("self/task/12/wchan", "io_schedule");
-  write("self/task/12/stack", "[<0>] io_schedule+0x42/0x70\n[<0>] do_read+0x1/0x2\n");
-  write("self/task/7/stat", "7 (main) S" + tail);
-  write("self/task/7/wchan", "0");
-  write("self/task/9/stat", "9 (cut");  // truncated: skipped
-  write("self/task/notes/stat", "x");   // not a thread id: skipped
-
-  std::string got = ThreadDump(root.path());
-  EXPECT_EQ(got,
+  EXPECT_EQ(ThreadDump(threads),
             "threads: 2\n"
             "\nthread 7 [main] state S (sleeping) utime=3 stime=4\n"
             "\nthread 12 [worker one] state D (disk sleep) utime=3 stime=4\n"
@@ -307,8 +283,21 @@ TEST(ProfilerParseTest, ThreadDumpFromFixtureTree) {
             "  kernel stack:\n"
             "    [<0>] io_schedule+0x42/0x70\n"
             "    [<0>] do_read+0x1/0x2\n");
-  EXPECT_EQ(ThreadDump("/nonexistent-proc-root"), "threads: 0\n");
+  EXPECT_EQ(ThreadDump({}), "threads: 0\n");
+
+  struct Row {
+    char state;
+    const char* want;
+  } rows[] = {{'R', "running"}, {'S', "sleeping"}, {'D', "disk sleep"},
+              {'Z', "zombie"},  {'T', "stopped"},  {'t', "tracing stop"},
+              {'X', "dead"},    {'I', "idle"},     {'?', "unknown"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    const std::string dump = ThreadDump({{TaskStat{1, "x", r.state, 0, 0}, "x", "", std::nullopt}});
+    EXPECT_NE(dump.find(std::string("state ") + r.state + " (" + r.want + ")"), std::string::npos)
+        << dump;
+  }
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::services
