@@ -12,9 +12,14 @@
 
 #include <memory>
 
+namespace qv::crypto {
+class SecretCipher;
+}  // namespace qv::crypto
+
 namespace qv::db {
 class Database;
 class RedisClient;
+class SessionStore;
 }  // namespace qv::db
 
 namespace qv::services {
@@ -27,8 +32,10 @@ class Hub;
 class WSTicketStore;
 
 struct Deps {
-  db::Database* db = nullptr;        // the one connection; null answers as closed
-  db::RedisClient* redis = nullptr;  // null: no Redis (the readiness probe says "disabled")
+  db::Database* db = nullptr;            // the one connection; null answers as closed
+  db::RedisClient* redis = nullptr;      // null: no Redis (the readiness probe says "disabled")
+  db::SessionStore* sessions = nullptr;  // revocations, pending two-factor secrets
+  const crypto::SecretCipher* cipher = nullptr;   // stored secrets under the master key
   services::MetricsCollector* metrics = nullptr;  // the live host collector
   std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
   WSTicketStore* tickets = nullptr;               // the hub's single-use tickets

@@ -130,14 +130,7 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-SecretCipher& MutableProcessCipher() {
-  static SecretCipher* cipher = new SecretCipher();  // never destroyed: used until _exit
-  return *cipher;
-}
-
 }  // namespace
-
-const SecretCipher& ProcessCipher() { return MutableProcessCipher(); }
 
 SecretCipher::SecretCipher(std::string key) : key_(std::move(key)) {}
 
@@ -285,29 +278,18 @@ std::expected<std::string, std::string> LoadAESKey(std::string_view value, bool 
                          std::to_string(value.size()) + " raw bytes.");
 }
 
-void InitAESKey() {
+SecretCipher LoadProcessCipher() {
   auto key = LoadAESKey(config::AESMasterKey(), config::IsReleaseMode());
   if (!key) logging::Fatal(key.error());
   const bool loaded = !key->empty();
-  MutableProcessCipher() = SecretCipher(std::move(*key));
+  SecretCipher cipher(std::move(*key));
   if (loaded) {
     logging::Default().Info("AES-256-GCM encryption key loaded successfully.");
   } else {
     logging::Default().Info(
         "WARNING: AES_MASTER_KEY not set. API key encryption is disabled (dev/test mode only).");
   }
+  return cipher;
 }
-
-bool IsEncryptionEnabled() { return MutableProcessCipher().Enabled(); }
-
-std::expected<std::string, SecretError> EncryptKey(std::string_view plaintext) {
-  return MutableProcessCipher().Encrypt(plaintext);
-}
-
-std::expected<std::string, SecretError> DecryptKey(std::string_view stored) {
-  return MutableProcessCipher().Decrypt(stored);
-}
-
-void SetAESKeyForTest(std::string key) { MutableProcessCipher() = SecretCipher(std::move(key)); }
 
 }  // namespace qv::crypto

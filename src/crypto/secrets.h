@@ -2,8 +2,9 @@
 // secrets kept in the database in the "enc:v1:" text form. The one-time re-encryption of a
 // legacy plain-text key lives with the database (db/legacy_secrets.h).
 //
-//   auto stored = qv::crypto::EncryptKey(plain);   // "enc:v1:<base64(nonce | ciphertext | tag)>"
-//   auto plain2 = qv::crypto::DecryptKey(*stored);  // the original text
+//   const SecretCipher cipher = qv::crypto::LoadProcessCipher();  // once, at start-up
+//   auto stored = cipher.Encrypt(plain);   // "enc:v1:<base64(nonce | ciphertext | tag)>"
+//   auto plain2 = cipher.Decrypt(*stored);  // the original text
 //
 // Without a master key encryption is off and both calls hand their input back unchanged.
 #pragma once
@@ -17,7 +18,7 @@ namespace qv::crypto {
 // The prefix of every encrypted stored value.
 inline constexpr std::string_view kSecretPrefix = "enc:v1:";
 
-// SecretError is a failed EncryptKey/DecryptKey. `message` is the full text ("gcm decryption
+// SecretError is a failed Encrypt/Decrypt. `message` is the full text ("gcm decryption
 // failed: message authentication failed"); `cause` is the underlying reason alone (empty for
 // errors that have none), kept for inspection; `kind` says which step failed.
 struct SecretError {
@@ -78,25 +79,11 @@ class SecretCipher {
 [[nodiscard]] std::expected<std::string, std::string> LoadAESKey(std::string_view value,
                                                                  bool release_mode);
 
-// InitAESKey loads the process master key from AES_MASTER_KEY with LoadAESKey, the mode taken
-// from qv::config::IsReleaseMode(). A refused key ends the process through qv::logging::Fatal.
-// Logs "AES-256-GCM encryption key loaded successfully." or, without a key, the
-// "WARNING: AES_MASTER_KEY not set. ..." line at information level. Call once at start-up,
-// before any other thread uses the functions below.
-void InitAESKey();
-
-// IsEncryptionEnabled tells whether the process master key holds 32 bytes.
-bool IsEncryptionEnabled();
-
-// ProcessCipher returns the cipher under the process master key (off until InitAESKey).
-const SecretCipher& ProcessCipher();
-
-// EncryptKey and DecryptKey are SecretCipher::Encrypt and ::Decrypt under the process key.
-[[nodiscard]] std::expected<std::string, SecretError> EncryptKey(std::string_view plaintext);
-[[nodiscard]] std::expected<std::string, SecretError> DecryptKey(std::string_view stored);
-
-// SetAESKeyForTest replaces the process key (empty turns encryption off). Not for use while
-// other threads encrypt or decrypt.
-void SetAESKeyForTest(std::string key);
+// LoadProcessCipher loads the master key from AES_MASTER_KEY with LoadAESKey, the mode taken
+// from qv::config::IsReleaseMode(), and returns the cipher under it (off without a key). A
+// refused key ends the process through qv::logging::Fatal. Logs "AES-256-GCM encryption key
+// loaded successfully." or, without a key, the "WARNING: AES_MASTER_KEY not set. ..." line at
+// information level. The server's owner calls it once at start-up and hands the cipher on.
+[[nodiscard]] SecretCipher LoadProcessCipher();
 
 }  // namespace qv::crypto

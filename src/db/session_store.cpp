@@ -18,21 +18,24 @@ constexpr std::string_view kBlacklistPrefix = "blacklist:";
 constexpr std::string_view kPendingPrefix = "2fa_pending:";
 constexpr std::string_view kNoPending = "no pending 2FA secret found";
 
-std::expected<std::string, std::string> SealWithProcessKey(std::string_view plain) {
-  auto r = crypto::EncryptKey(plain);
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
-}
-
-std::expected<std::string, std::string> OpenWithProcessKey(std::string_view stored) {
-  auto r = crypto::DecryptKey(stored);
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
-}
-
 SessionStoreOptions WithDefaults(SessionStoreOptions o) {
-  if (!o.seal) o.seal = SealWithProcessKey;
-  if (!o.open) o.open = OpenWithProcessKey;
+  // Pending secrets are sealed under the store's cipher unless the caller supplies its own step.
+  if (!o.seal) {
+    o.seal = [cipher =
+                  o.cipher](std::string_view plain) -> std::expected<std::string, std::string> {
+      auto r = cipher.Encrypt(plain);
+      if (!r) return std::unexpected(r.error().message);
+      return std::move(*r);
+    };
+  }
+  if (!o.open) {
+    o.open = [cipher =
+                  o.cipher](std::string_view stored) -> std::expected<std::string, std::string> {
+      auto r = cipher.Decrypt(stored);
+      if (!r) return std::unexpected(r.error().message);
+      return std::move(*r);
+    };
+  }
   return o;
 }
 

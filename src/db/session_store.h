@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "crypto/secrets.h"
 #include "db/redis_client.h"
 
 namespace qv::db {
@@ -35,16 +36,18 @@ struct Pending2FAEntry {
   int64_t ExpiresAt = 0;  // Unix seconds
 };
 
-// SessionStoreOptions holds what tests replace: the clock, the sweeper's period, the lookup
-// deadlines, and the functions that turn a pending secret into its stored form and back
-// (by default the process's EncryptKey and DecryptKey).
+// SessionStoreOptions: the clock, the sweeper's period, the lookup deadlines, the cipher that
+// seals pending secrets (the server's master key; off without one), and, for tests, the
+// functions that turn a pending secret into its stored form and back (by default the cipher's
+// Encrypt and Decrypt).
 struct SessionStoreOptions {
+  crypto::SecretCipher cipher;
   const base::Clock* clock = nullptr;  // null: the system clock
   RedisDuration sweep_period = std::chrono::minutes(10);
   RedisDuration revoked_lookup_deadline = std::chrono::milliseconds(50);
   RedisDuration pending_lookup_deadline = std::chrono::milliseconds(100);
-  std::function<std::expected<std::string, std::string>(std::string_view)> seal;
-  std::function<std::expected<std::string, std::string>(std::string_view)> open;
+  std::function<std::expected<std::string, std::string>(std::string_view)> seal = {};
+  std::function<std::expected<std::string, std::string>(std::string_view)> open = {};
 };
 
 // SessionStore is the revocation list and the pending two-factor store. Memory is always

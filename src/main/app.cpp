@@ -25,7 +25,7 @@
 #include "db/database.h"
 #include "db/init.h"
 #include "db/legacy_secrets.h"
-#include "db/redis.h"
+#include "db/redis_client.h"
 #include "http/access_log.h"
 #include "http/cors.h"
 #include "http/recovery.h"
@@ -173,13 +173,21 @@ void App::Start() {
   }
   // 4. The database (ends the process itself on failure).
   db_ = db::InitDB();
-  // 5. Redis, kept only when it answers now.
-  db::InitRedis();
+  // 5. Redis, kept only when it answers now. The session store (revocations, pending
+  // two-factor secrets) works from memory without it; its cipher is set below, once the
+  // master key is loaded, before any request can reach it.
+  redis_ = db::ConnectRedis(db::RedisOptionsFromEnv());
   // 6. Pruning of expired rows; runs until the process ends.
   prune_loop_ = db::StartPruneLoop({.db = db_.get()});
   // 7-8. The master key for stored secrets, then legacy plain-text secrets.
-  crypto::InitAESKey();
-  if (auto ok = db::MigrateLegacySecretsIn(*db_, crypto::ProcessCipher()); !ok) {
+  cipher_ = std::make_unique<crypto::SecretCipher>(crypto::LoadProcessCipher());
+  {
+    db::SessionStoreOptions options;
+    options.cipher = *cipher_;
+    sessions_ = std::make_unique<db::SessionStore>(redis_, std::move(options));
+    sessions_->StartSweeper();
+  }
+  if (auto ok = db::MigrateLegacySecretsIn(*db_, *cipher_); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
   // 10. The background services that exist in this build: the notification engine, whose
@@ -216,7 +224,9 @@ void App::Start() {
   engine_->Use(*cors);
   // 17. The routes, built from the subsystems.
   deps_.db = db_.get();
-  deps_.redis = db::Redis();
+  deps_.redis = redis_.get();
+  deps_.sessions = sessions_.get();
+  deps_.cipher = cipher_.get();
   deps_.metrics = metrics_.get();
   deps_.hub = hub_;
   deps_.tickets = tickets_.get();
@@ -280,8 +290,8 @@ void App::Shutdown(int sig) {
     Default().Info("database connection closed");
   }
   // E.7.
-  if (db::Redis() != nullptr) {
-    if (auto ok = db::CloseRedis(); !ok) {
+  if (redis_) {
+    if (auto ok = redis_->Close(); !ok) {
       Default().Error("Redis close error", {{"error", ok.error()}});
     } else {
       Default().Info("Redis connection closed");

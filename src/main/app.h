@@ -22,12 +22,15 @@
 #include "api/deps.h"
 #include "config/config.h"
 #include "config/timings.h"
+#include "crypto/secrets.h"
 #include "db/database.h"
 #include "db/prune.h"
+#include "db/redis_client.h"
+#include "db/session_store.h"
 #include "http/engine.h"
 #include "http/server.h"
-#include "services/profiler.h"
 #include "services/lifecycle.h"
+#include "services/profiler.h"
 
 namespace qv::api {
 class Hub;
@@ -62,6 +65,9 @@ class App {
   config::TimingOverrides timings_;
   std::shared_ptr<const config::ConfigSnapshot> config_;
   std::unique_ptr<db::Database> db_;
+  std::shared_ptr<db::RedisClient> redis_;  // null: no Redis
+  std::unique_ptr<crypto::SecretCipher> cipher_;
+  std::unique_ptr<db::SessionStore> sessions_;
   std::unique_ptr<services::MetricsCollector> metrics_;
   std::shared_ptr<api::Hub> hub_;
   std::unique_ptr<api::WSTicketStore> tickets_;

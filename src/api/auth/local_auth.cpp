@@ -77,10 +77,12 @@ http::HandlerFunc MakeLocalLogin(const Deps& deps) {
   return [db = deps.db](http::Context& c) { LocalLogin(c, db); };
 }
 
-void Logout(http::Context& c) {
-  if (auto session = resolveSessionToken(c)) (void)revokeSessionToken(session->claims);
-  clearSessionCookie(c);
-  c.JSON(200, nlohmann::json{{"message", "Logged out"}});
+http::HandlerFunc MakeLogout(const Deps& deps) {
+  return [sessions = deps.sessions](http::Context& c) {
+    if (auto session = resolveSessionToken(c)) (void)revokeSessionToken(sessions, session->claims);
+    clearSessionCookie(c);
+    c.JSON(200, nlohmann::json{{"message", "Logged out"}});
+  };
 }
 
 }  // namespace qv::api

@@ -1,7 +1,7 @@
 // Password sign-in and sign-out of the panel's local accounts.
 //
 //   POST /public/auth/login   LocalLogin  {"username", "password"} -> session cookie and user
-//   POST /auth/logout         Logout      revokes the token, clears the cookie
+//   POST /auth/logout         MakeLogout  revokes the token, clears the cookie
 #pragma once
 
 #include <cstdint>
@@ -55,10 +55,10 @@ struct Credentials {
 //   User's "totp_enabled" is always false and "is_oauth" follows google_id.
 http::HandlerFunc MakeLocalLogin(const Deps& deps);
 
-// Logout ends the caller's session (behind the session gate): when the request's token has a
-// text "jti" and a future numeric "exp", the jti is revoked until that expiry (the store's
-// error is ignored; the active_sessions row stays until it is purged). Then it clears the
-// session cookie and answers 200 {"message": "Logged out"}.
-void Logout(http::Context& c);
+// MakeLogout makes Logout over deps.sessions. It ends the caller's session (behind the session
+// gate): when the request's token has a text "jti" and a future numeric "exp", the jti is revoked
+// until that expiry (the store's error is ignored; the active_sessions row stays until it is
+// purged). Then it clears the session cookie and answers 200 {"message": "Logged out"}.
+http::HandlerFunc MakeLogout(const Deps& deps);
 
 }  // namespace qv::api

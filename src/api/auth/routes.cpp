@@ -23,7 +23,7 @@ std::vector<RouteRow> AuthRoutes(const Deps& deps) {
        {"Auth", "Tell whether the first administrator still has to be created"}},
       {kAuth, "GET", "/session", MakeGetSession(deps),
        {"Auth", "The signed-in user's session", "", "User"}},
-      {kAuth, "POST", "/logout", Logout,
+      {kAuth, "POST", "/logout", MakeLogout(deps),
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
       {kAuth, "PUT", "/profile", MakeUpdateProfile(deps),
        {"Auth", "Change the signed-in user's e-mail address", "GenericObject",

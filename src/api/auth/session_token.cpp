@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "db/redis.h"
+#include "db/session_store.h"
 
 namespace qv::api {
 namespace {
@@ -276,8 +276,8 @@ std::optional<int64_t> sessionUserID(const nlohmann::json& claims) {
   return ToInt64(it->get<double>());
 }
 
-bool revokeSessionToken(const nlohmann::json& claims) {
-  if (!claims.is_object()) return false;
+bool revokeSessionToken(db::SessionStore* sessions, const nlohmann::json& claims) {
+  if (sessions == nullptr || !claims.is_object()) return false;
   auto jti = claims.find("jti");
   auto exp = claims.find("exp");
   if (jti == claims.end() || !jti->is_string() || exp == claims.end() || !exp->is_number()) {
@@ -288,7 +288,7 @@ bool revokeSessionToken(const nlohmann::json& claims) {
   if (!(left > 0)) return false;
   const auto lifetime = std::chrono::duration_cast<db::RedisDuration>(
       std::chrono::duration<double>(std::min(left, 86400.0 * 366)));
-  (void)db::RevokeToken(jti->get_ref<const std::string&>(), lifetime);
+  (void)sessions->RevokeToken(jti->get_ref<const std::string&>(), lifetime);
   return true;
 }
 

@@ -11,7 +11,7 @@
 //   qv::api::setSessionCookie(c, *token);
 //
 //   auto session = qv::api::resolveSessionToken(c);                  // logout
-//   if (session) qv::api::revokeSessionToken(session->claims);
+//   if (session) qv::api::revokeSessionToken(deps.sessions, session->claims);
 //   qv::api::clearSessionCookie(c);
 #pragma once
 
@@ -28,6 +28,7 @@
 
 namespace qv::db {
 class Database;
+class SessionStore;
 }  // namespace qv::db
 
 namespace qv::api {
@@ -81,9 +82,10 @@ struct ResolvedSession {
 // is absent, not a number, or outside the 64-bit integer range.
 std::optional<int64_t> sessionUserID(const nlohmann::json& claims);
 
-// revokeSessionToken puts the token of `claims` on the revocation list for the time left until
-// its expiry, when its "jti" is text and its "exp" a number that lies in the future (logout).
-// The revocation store's error is ignored. Returns whether the token was put on the list.
-bool revokeSessionToken(const nlohmann::json& claims);
+// revokeSessionToken puts the token of `claims` on the revocation list of `sessions` for the
+// time left until its expiry, when its "jti" is text and its "exp" a number that lies in the
+// future (logout). The revocation store's error is ignored. Returns whether the token was put
+// on the list (never without a store).
+bool revokeSessionToken(db::SessionStore* sessions, const nlohmann::json& claims);
 
 }  // namespace qv::api

@@ -7,7 +7,7 @@
 #include "api/health/uptime.h"
 #include "db/database.h"
 #include "db/health.h"
-#include "db/redis.h"
+#include "db/redis_client.h"
 
 namespace qv::api {
 

@@ -7,7 +7,7 @@
 #include "api/errors.h"
 #include "api/middleware/client_fingerprint.h"
 #include "db/database.h"
-#include "db/redis.h"
+#include "db/session_store.h"
 #include "db/users.h"
 #include "logging/logger.h"
 
@@ -30,7 +30,7 @@ std::optional<std::string> ReadRole(db::Database* db, int64_t user_id) {
   return std::move(*role);
 }
 
-void Authenticate(http::Context& c, db::Database* db) {
+void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions) {
   auto session = resolveSessionToken(c);
   if (!session) {
     if (session.error().kind == SessionError::Kind::kNoSigningKey) {
@@ -44,7 +44,7 @@ void Authenticate(http::Context& c, db::Database* db) {
   if (!user_id) return AbortWithError(c, ErrorKind::kUnauthorized, "Invalid token claims");
 
   if (auto jti = claims.find("jti"); jti != claims.end() && jti->is_string()) {
-    if (db::IsTokenRevoked(jti->get_ref<const std::string&>())) {
+    if (sessions != nullptr && sessions->IsTokenRevoked(jti->get_ref<const std::string&>())) {
       return AbortWithError(c, ErrorKind::kSessionExpired, "Session revoked");
     }
   }
@@ -71,7 +71,8 @@ void Authenticate(http::Context& c, db::Database* db) {
 }  // namespace
 
 http::HandlerFunc AuthMiddleware(const Deps& deps) {
-  return [db = deps.db](http::Context& c) { Authenticate(c, db); };
+  return
+      [db = deps.db, sessions = deps.sessions](http::Context& c) { Authenticate(c, db, sessions); };
 }
 
 http::HandlerFunc AdminOnly() {

@@ -18,7 +18,8 @@ namespace qv::api {
 inline constexpr std::string_view kUserIDKey = "user_id";      // int64_t: the token's user id
 inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "admin" or "user"
 
-// AuthMiddleware returns the session gate over deps.db (the role is read there). In order, the
+// AuthMiddleware returns the session gate over deps.db (the role is read there) and
+// deps.sessions (the revocation list; none: nothing is revoked). In order, the
 // first refusal ends the request with the APIError shown and the chain stops:
 //   1. resolveSessionToken fails                         401 UNAUTHORIZED "Unauthorized"
 //   2. "user_id" is not a number (truncated otherwise)   401 UNAUTHORIZED "Invalid token claims"

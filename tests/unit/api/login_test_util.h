@@ -20,6 +20,7 @@
 #include "api/middleware/auth_middleware.h"
 #include "api/middleware/csrf.h"
 #include "api_test_util.h"
+#include "db/session_store.h"
 #include "http/engine.h"
 
 namespace qv::api::testing {
@@ -31,13 +32,13 @@ class LoginTestBase : public ::testing::Test {
  protected:
   LoginTestBase() {
     auto pub = engine_.Group("/api/v1/public");
-    const Deps deps{.db = &db_.db()};
+    const Deps deps{.db = &db_.db(), .sessions = &sessions_};
     pub.GET("/auth/setup/check", MakeCheckSetupNeeded(deps));
     pub.POST("/auth/setup", MakeSetupAdmin(deps));
     pub.POST("/auth/login", MakeLocalLogin(deps));
     auto auth = engine_.Group("/api/v1/auth", {AuthMiddleware(deps), CSRFMiddleware()});
     auth.GET("/session", MakeGetSession(deps));
-    auth.POST("/logout", Logout);
+    auth.POST("/logout", MakeLogout(deps));
     auth.PUT("/profile", MakeUpdateProfile(deps));
   }
 
@@ -115,6 +116,7 @@ class LoginTestBase : public ::testing::Test {
   ScopedSecret secret_;
   ScopedEnv cookie_secure_{"COOKIE_SECURE", std::nullopt};
   db::testing::MigratedDB db_;
+  db::SessionStore sessions_{nullptr};  // memory only
   http::Engine engine_;
 };
 

@@ -99,31 +99,31 @@ TEST(ApiSecretsKeyTest, LoadAESKeyTable) {
   }
 }
 
-TEST(ApiSecretsKeyTest, InitAESKeyLoadsTheKeyAndNeverLogsIt) {
+TEST(ApiSecretsKeyTest, LoadProcessCipherLoadsTheKeyAndNeverLogsIt) {
   const std::string key = B64(Key('\x5a'));
   ::setenv("AES_MASTER_KEY", key.c_str(), 1);
   {
     LogCapture logs(/*json=*/false);
-    InitAESKey();
+    const SecretCipher loaded = LoadProcessCipher();
     EXPECT_NE(logs.Text().find("AES-256-GCM encryption key loaded successfully."),
               std::string::npos);
     EXPECT_EQ(logs.Text().find(key), std::string::npos);
+    EXPECT_TRUE(loaded.Enabled());
+    auto sealed = loaded.Encrypt("sk-live");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*SecretCipher(Key('\x5a')).Decrypt(*sealed), "sk-live");
   }
-  EXPECT_TRUE(IsEncryptionEnabled());
-  auto sealed = EncryptKey("sk-live");
-  ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(*SecretCipher(Key('\x5a')).Decrypt(*sealed), "sk-live");
 
   ::unsetenv("AES_MASTER_KEY");
   {
     LogCapture logs(/*json=*/false);
-    InitAESKey();  // tests do not run in release mode
+    const SecretCipher off = LoadProcessCipher();  // tests do not run in release mode
     EXPECT_NE(logs.Text().find("WARNING: AES_MASTER_KEY not set. API key encryption is disabled "
                                "(dev/test mode only)."),
               std::string::npos);
+    EXPECT_FALSE(off.Enabled());
+    EXPECT_EQ(*off.Encrypt("sk-live"), "sk-live");
   }
-  EXPECT_FALSE(IsEncryptionEnabled());
-  EXPECT_EQ(*EncryptKey("sk-live"), "sk-live");
 }
 
 TEST(ApiSecretsKeyTest, MalformedKeyEndsTheProcess) {
@@ -131,7 +131,7 @@ TEST(ApiSecretsKeyTest, MalformedKeyEndsTheProcess) {
   EXPECT_EXIT(
       {
         ::setenv("AES_MASTER_KEY", std::string(43, 'A').c_str(), 1);
-        InitAESKey();
+        (void)LoadProcessCipher();
       },
       ::testing::ExitedWithCode(1), "Got 43 raw bytes\\.");
 }
@@ -307,13 +307,7 @@ TEST(ApiSecretsCipherTest, EncryptionOffPassesValuesThrough) {
     EXPECT_EQ(*off.Decrypt(v), v);
   }
 
-  SetAESKeyForTest("");
-  EXPECT_FALSE(IsEncryptionEnabled());
-  EXPECT_EQ(*DecryptKey(sealed), sealed);
-  SetAESKeyForTest(Key('k'));
-  EXPECT_TRUE(IsEncryptionEnabled());
-  EXPECT_EQ(*DecryptKey(sealed), "was sealed");
-  SetAESKeyForTest("");
+  EXPECT_EQ(*SecretCipher(Key('k')).Decrypt(sealed), "was sealed");
 }
 
 // ---- legacy migration ----

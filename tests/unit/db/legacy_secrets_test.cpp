@@ -2,6 +2,7 @@
 #include "db/legacy_secrets.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -103,9 +104,11 @@ TEST_F(LegacySecretsTest, DatabaseFailuresAreReturned) {
 
 TEST_F(LegacySecretsTest, TheServersMigrationUsesTheProcessKey) {
   SetGemini("AIza-process");
-  crypto::SetAESKeyForTest(Key('p'));
-  auto res = MigrateLegacySecretsIn(*db_, crypto::ProcessCipher());
-  crypto::SetAESKeyForTest("");
+  const std::string key = Key('p');
+  ::setenv("AES_MASTER_KEY", key.c_str(), 1);
+  const crypto::SecretCipher process = crypto::LoadProcessCipher();
+  ::unsetenv("AES_MASTER_KEY");
+  auto res = MigrateLegacySecretsIn(*db_, process);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(crypto::SecretCipher(Key('p')).Decrypt(Column("gemini_api_key").AsText()).value_or(""),
             "AIza-process");

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "crypto/secrets.h"
 #include "base/clock.h"
+#include "crypto/secrets.h"
 #include "redis_test_util.h"
 
 namespace qv::db {
@@ -184,21 +184,20 @@ TEST_F(DbSessionStoreTest, PendingSecretIsStoredSealedAndSharedThroughRedis) {
   EXPECT_EQ(b.Get2FAPending(42).error(), "no pending 2FA secret found");
 }
 
-TEST_F(DbSessionStoreTest, PendingSecretUsesTheProcessKeyByDefault) {
+TEST_F(DbSessionStoreTest, PendingSecretIsSealedUnderTheStoresCipher) {
   auto c = Client();
-  SessionStore store(c);
-  crypto::SetAESKeyForTest("");
-  ASSERT_TRUE(store.Store2FAPending(1, "PLAINWHENOFF", 60s).has_value());
+  SessionStore off(c);  // no master key: stored as given
+  ASSERT_TRUE(off.Store2FAPending(1, "PLAINWHENOFF", 60s).has_value());
   EXPECT_EQ(c->Get("2fa_pending:1").value(), std::optional<std::string>("PLAINWHENOFF"));
 
-  crypto::SetAESKeyForTest(std::string(32, 'p'));
-  ASSERT_TRUE(store.Store2FAPending(2, "SEALEDWHENON", 60s).has_value());
+  SessionStore on(c, {.cipher = crypto::SecretCipher(std::string(32, 'p'))});
+  ASSERT_TRUE(on.Store2FAPending(2, "SEALEDWHENON", 60s).has_value());
   auto raw = c->Get("2fa_pending:2").value();
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->starts_with("enc:v1:"));
-  SessionStore other(Client());
-  EXPECT_EQ(other.Get2FAPending(2).value(), "SEALEDWHENON");
-  crypto::SetAESKeyForTest("");
+  EXPECT_EQ(raw->find("SEALEDWHENON"), std::string::npos);
+  SessionStore same_key(Client(), {.cipher = crypto::SecretCipher(std::string(32, 'p'))});
+  EXPECT_EQ(same_key.Get2FAPending(2).value(), "SEALEDWHENON");
 }
 
 TEST_F(DbSessionStoreTest, PendingSecretExpiresInMemoryAndInRedis) {

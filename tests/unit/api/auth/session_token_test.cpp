@@ -15,7 +15,7 @@
 #include "api/auth/session_record.h"
 #include "api/middleware/client_fingerprint.h"
 #include "base/rfc3339.h"
-#include "db/redis.h"
+#include "db/session_store.h"
 
 namespace qv::api {
 namespace {
@@ -343,13 +343,15 @@ TEST(ApiSessionTokenTest, RevokeSessionTokenNeedsTextJtiAndFutureExpiry) {
       {"jti a number", {{"jti", 12345.0}, {"exp", double(kT + 600)}}, false},
       {"expiry text", {{"jti", "revoke-test-text"}, {"exp", "1800000000"}}, false},
   };
+  db::SessionStore sessions(nullptr);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(revokeSessionToken(row.claims), row.revoked);
+    EXPECT_EQ(revokeSessionToken(&sessions, row.claims), row.revoked);
     if (row.claims["jti"].is_string()) {
-      EXPECT_EQ(db::IsTokenRevoked(row.claims["jti"].get<std::string>()), row.revoked);
+      EXPECT_EQ(sessions.IsTokenRevoked(row.claims["jti"].get<std::string>()), row.revoked);
     }
   }
+  EXPECT_FALSE(revokeSessionToken(nullptr, rows[0].claims));  // no store: nothing revoked
 }
 
 TEST(ApiSessionTokenTest, SessionCookieAttributesFollowCookieSecure) {

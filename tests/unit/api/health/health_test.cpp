@@ -10,7 +10,7 @@
 
 #include "../../db/db_test_util.h"
 #include "../../test_support.h"
-#include "db/redis.h"
+#include "db/redis_client.h"
 #include "http/engine.h"
 
 namespace qv::api {

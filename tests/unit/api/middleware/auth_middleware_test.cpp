@@ -12,7 +12,7 @@
 #include "api/auth/session_token.h"
 #include "api/middleware/client_fingerprint.h"
 #include "base/clock.h"
-#include "db/redis.h"
+#include "db/session_store.h"
 
 namespace qv::api {
 namespace {
@@ -38,7 +38,7 @@ class ApiAuthTest : public ::testing::Test {
       c.JSON(200, nlohmann::ordered_json{{"user_id", c.GetInt64(kUserIDKey).value_or(-1)},
                                          {"user_role", c.GetString(kUserRoleKey).value_or("")}});
     };
-    const Deps deps{.db = &db_.db()};
+    const Deps deps{.db = &db_.db(), .sessions = &sessions_};
     auto auth = engine_.Group("/api/auth", {AuthMiddleware(deps)});
     auth.GET("/whoami", whoami);
     auto admin = engine_.Group("/api/admin", {AuthMiddleware(deps), AdminOnly()});
@@ -72,6 +72,7 @@ class ApiAuthTest : public ::testing::Test {
 
   ScopedSecret secret_;
   db::testing::MigratedDB db_;
+  db::SessionStore sessions_{nullptr};  // memory only
   http::Engine engine_;
 };
 
@@ -115,7 +116,7 @@ TEST_F(ApiAuthTest, RevokedTokenIsExpiredSessionUntilItsExpiry) {
   const std::string token = Login(2);
   auto claims = validateSessionToken(token);
   ASSERT_TRUE(claims.has_value());
-  ASSERT_TRUE(revokeSessionToken(*claims));
+  ASSERT_TRUE(revokeSessionToken(&sessions_, *claims));
 
   auto r = Get("/api/auth/whoami", {Bearer(token)});
   EXPECT_EQ(r.status, 401);
