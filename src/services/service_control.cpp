@@ -13,7 +13,6 @@
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "services/lifecycle.h"
-#include "services/package_catalog_source.h"
 #include "services/service_commands.h"
 #include "services/service_host_paths.h"
 #include "services/service_units.h"
@@ -46,19 +45,15 @@ ControlError Err(ControlErrorKind kind, std::string message) {
   return ControlError{kind, std::move(message)};
 }
 
-// CheckRequest runs the checks shared by both managers: the action, the name's form, and that
-// the panel manages the service.
+// CheckRequest runs the checks shared by both managers: the action and the name's form. Any
+// unit or process of that form may be controlled (the route is for administrators); the name
+// always goes after "--", so it can never be read as an option.
 std::expected<void, ControlError> CheckRequest(std::string_view name, std::string_view action) {
   if (!AllowedServiceActions().contains(action)) {
     return std::unexpected(
         Err(ControlErrorKind::kDisallowedAction, "disallowed action: " + std::string(action)));
   }
-  if (auto ok = validateServiceName(name); !ok) return ok;
-  if (!IsManagedService(name)) {
-    return std::unexpected(
-        Err(ControlErrorKind::kUnknownService, "unknown service: " + base::Quote(name)));
-  }
-  return {};
+  return validateServiceName(name);
 }
 
 }  // namespace
@@ -89,19 +84,6 @@ std::expected<void, ControlError> validateServiceName(std::string_view name) {
         Err(ControlErrorKind::kInvalidName, "invalid service name format: " + base::Quote(name)));
   }
   return {};
-}
-
-bool IsManagedService(std::string_view name) {
-  for (const auto& [display, unit] : SystemdCoreServices()) {
-    if (unit == name) return true;
-  }
-  auto packages = LoadPackageCatalog();
-  if (!packages) return false;
-  for (const auto& p : *packages) {
-    const std::string& unit = p.ServiceName.empty() ? p.Name : p.ServiceName;
-    if (!unit.empty() && unit == name) return true;
-  }
-  return false;
 }
 
 std::string findPM2Binary() {

@@ -6,9 +6,9 @@
 //     reply 500 with ok.error().message;
 //   }
 //
-// Only services the panel manages can be controlled: the core units and the units of the
-// package catalogue (see IsManagedService). Every check runs before any command, so a refused
-// request runs nothing. No shared state: all functions may run in many threads at once, and
+// A request is checked for its action and the name's form only (any unit the administrator
+// names may be controlled), and every check runs before any command, so a refused request runs
+// nothing. No shared state: all functions may run in many threads at once, and
 // commands on the same unit may then overlap.
 #pragma once
 
@@ -36,7 +36,6 @@ ServiceInfo GetServiceInfo(std::string_view unit);
 enum class ControlErrorKind {
   kDisallowedAction,  // "disallowed action: ACTION"
   kInvalidName,       // "invalid service name format: \"NAME\""
-  kUnknownService,    // "unknown service: \"NAME\"" (not managed by the panel)
   kToolMissing,       // "pm2 binary not found"
   kCommandFailed,     // the runner's error: "exit status 1", "signal: killed", ...
 };
@@ -50,11 +49,6 @@ struct ControlError {
 // validateServiceName accepts a name that matches SafeServiceName() whole, else returns
 // kInvalidName with "invalid service name format: %q".
 [[nodiscard]] std::expected<void, ControlError> validateServiceName(std::string_view name);
-
-// IsManagedService tells whether `name` is a core unit or the unit of a catalogue package
-// (its service_name, or its name when that is empty). A catalogue that cannot be read
-// counts as empty.
-bool IsManagedService(std::string_view name);
 
 // findPM2Binary returns the pm2 program's path, first hit winning: the host-path candidates
 // (each a file-name pattern; the first existing match in lexical order), the output of

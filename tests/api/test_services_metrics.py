@@ -540,13 +540,6 @@ REFUSED = [
      "INTERNAL_ERROR", 'Failed to restart service: invalid service name format: "--help"'),
     (LONG, {"action": "start"}, 500, "INTERNAL_ERROR",
      f'Failed to start service: invalid service name format: "{LONG}"'),
-    # 64 characters pass the pattern, but the panel does not manage such a service.
-    ("a" * 64, {"action": "start"}, 500, "INTERNAL_ERROR",
-     f'Failed to start service: unknown service: "{"a" * 64}"'),
-    ("nginx", {"action": "stop"}, 500, "INTERNAL_ERROR",
-     'Failed to stop service: unknown service: "nginx"'),
-    ("ssh", {"action": "restart", "managed_by": "pm2"}, 500, "INTERNAL_ERROR",
-     'Failed to restart service: unknown service: "ssh"'),
 ]
 
 
@@ -579,8 +572,33 @@ def test_bad_requests_are_refused_before_anything_runs(start, tools):
     # Refusals in the pm2 branch still fall back, and the fallback refuses the same way.
     warn = logged(srv, "PM2 control failed, falling back to systemd")
     assert [(w["service"], w["error"]) for w in warn] == [
-        ("--help", 'invalid service name format: "--help"'),
-        ("ssh", 'unknown service: "ssh"')]
+        ("--help", 'invalid service name format: "--help"')]
+
+
+@pytest.mark.parametrize("name,body,want_sudo", [
+    # Any unit the administrator names is controlled: only the action and the name's form are
+    # checked, and the name still goes after "--".
+    ("nginx", {"action": "restart"}, ["systemctl", "restart", "--", "nginx"]),
+    ("a" * 64, {"action": "start"}, ["systemctl", "start", "--", "a" * 64]),
+    # pm2 asked for on a host without pm2: the fallback warning, then the unit "api" restarts.
+    ("api", {"action": "restart", "managed_by": "pm2"}, ["systemctl", "restart", "--", "api"]),
+])
+def test_units_outside_the_panels_list_are_controlled(start, tools, name, body, want_sudo):
+    skip_if_host_pm2()
+    tools.remove("pm2")
+    srv = start({"PATH": f"{tools.dir}:/usr/bin:/bin"})
+    token = sign_in_admin(srv).token
+    r = control(srv, token, name, body)
+    assert r.status_code == 200, r.text
+    assert r.json() == {"action": body["action"], "message": CONTROL_OK, "service": name}
+    assert read_calls(tools.sudo_calls) == [want_sudo]
+    warn = logged(srv, "PM2 control failed, falling back to systemd")
+    if body.get("managed_by") == "pm2":
+        assert [(w["service"], w["error"]) for w in warn] == [(name, "pm2 binary not found")]
+    else:
+        assert warn == []
+    assert [row[2:5] for row in audit_rows(srv)] == [
+        ("service_" + body["action"], "service", name)]
 
 
 # --- GET /metrics ------------------------------------------------------------------------------

@@ -291,10 +291,6 @@ TEST_F(ServicesControlTest, RefusedRequestsRunNothing) {
        "invalid service name format: \"apache2\\n\""},
       {"empty name", "", "start", ControlErrorKind::kInvalidName,
        "invalid service name format: \"\""},
-      {"unmanaged unit", "ssh", "stop", ControlErrorKind::kUnknownService,
-       "unknown service: \"ssh\""},
-      {"64 characters but unmanaged", std::string(64, 'a'), "stop",
-       ControlErrorKind::kUnknownService, "unknown service: \"" + std::string(64, 'a') + "\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -313,26 +309,18 @@ TEST_F(ServicesControlTest, RefusedRequestsRunNothing) {
   }
 }
 
-TEST_F(ServicesControlTest, CatalogueUnitsAreManaged) {
-  models::Package media;
-  media.Name = "jellyfin";
-  models::Package cloud;
-  cloud.Name = "nextcloud";
-  cloud.ServiceName = "nextcloud-fpm";
-  SetPackageCatalogLoader([&] { return std::vector<models::Package>{media, cloud}; });
-  EXPECT_TRUE(IsManagedService("apache2"));
-  EXPECT_TRUE(IsManagedService("jellyfin"));
-  EXPECT_TRUE(IsManagedService("nextcloud-fpm"));
-  EXPECT_FALSE(IsManagedService("nextcloud"));  // asked under its unit, not its name
-  EXPECT_FALSE(IsManagedService("ssh"));
-  ASSERT_TRUE(ControlService("nextcloud-fpm", "restart"));
-  EXPECT_EQ(tools_.Calls("sudo"),
-            (std::vector<Call>{{"sudo", "systemctl", "restart", "--", "nextcloud-fpm"}}));
-
+TEST_F(ServicesControlTest, AnyUnitOfTheRightFormIsControlledWhateverTheCatalogue) {
+  // Neither a core unit nor a catalogue package, and the catalogue cannot even be read: the
+  // name's form is the only check, and the name still goes after "--".
   SetPackageCatalogLoader(
       [] { return std::unexpected(std::string("load packages.json: no such file")); });
-  EXPECT_TRUE(IsManagedService("quorvelane-frontend"));
-  EXPECT_FALSE(IsManagedService("jellyfin"));
+  std::vector<Call> want;
+  for (const std::string& unit : std::vector<std::string>{"nginx", "ssh", std::string(64, 'a')}) {
+    SCOPED_TRACE(unit);
+    ASSERT_TRUE(ControlService(unit, "restart"));
+    want.push_back({"sudo", "systemctl", "restart", "--", unit});
+    EXPECT_EQ(tools_.Calls("sudo"), want);
+  }
 }
 
 TEST_F(ServicesControlTest, ControlPM2ServiceRunsThePM2BinaryWithoutSudo) {

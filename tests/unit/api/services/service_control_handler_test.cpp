@@ -158,8 +158,6 @@ TEST_F(ApiServicesControlTest, RefusedTargetsAnswer500AndAreNotAudited) {
        "Failed to start service: invalid service name format: \"" + std::string(65, 'a') + "\""},
       {"metacharacters in process", "apache2", R"({"action":"stop","process":"apache2;reboot"})",
        "Failed to stop service: invalid service name format: \"apache2;reboot\""},
-      {"unmanaged", "ssh", R"({"action":"stop"})",
-       "Failed to stop service: unknown service: \"ssh\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
