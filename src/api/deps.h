@@ -29,6 +29,7 @@ class MetricsCollector;
 namespace qv::api {
 
 class Hub;
+class SessionKey;
 class WSTicketStore;
 
 struct Deps {
@@ -36,6 +37,7 @@ struct Deps {
   db::RedisClient* redis = nullptr;      // null: no Redis (the readiness probe says "disabled")
   db::SessionStore* sessions = nullptr;  // revocations, pending two-factor secrets
   const crypto::SecretCipher* cipher = nullptr;   // stored secrets under the master key
+  const SessionKey* session_key = nullptr;        // signs and checks session tokens; null: none
   services::MetricsCollector* metrics = nullptr;  // the live host collector
   std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
   WSTicketStore* tickets = nullptr;               // the hub's single-use tickets

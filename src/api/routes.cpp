@@ -190,12 +190,12 @@ void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& 
   RegisterGroupRows(pub, RouteGroup::kPublic, rows, limiters);
 
   http::HandlersChain auth_gates = {AuthMiddleware(deps)};
-  if (csrf) auth_gates.push_back(CSRFMiddleware());
+  if (csrf) auth_gates.push_back(CSRFMiddleware(deps));
   auto auth = prefix.Group("/auth", std::move(auth_gates));
   RegisterGroupRows(auth, RouteGroup::kAuth, rows, limiters);
 
   http::HandlersChain admin_gates = {AuthMiddleware(deps), AdminOnly()};
-  if (csrf) admin_gates.push_back(CSRFMiddleware());
+  if (csrf) admin_gates.push_back(CSRFMiddleware(deps));
   auto admin = prefix.Group("/admin", std::move(admin_gates));
   RegisterGroupRows(admin, RouteGroup::kAdmin, rows, limiters);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/auth/session_key.h"
 #include "api/routes.h"
 #include "api/ws/hub.h"
 #include "api/ws/ticket.h"
@@ -227,6 +228,8 @@ void App::Start() {
   deps_.redis = redis_.get();
   deps_.sessions = sessions_.get();
   deps_.cipher = cipher_.get();
+  session_key_ = std::make_unique<api::SessionKey>(api::SessionKey::FromEnvironment());
+  deps_.session_key = session_key_.get();
   deps_.metrics = metrics_.get();
   deps_.hub = hub_;
   deps_.tickets = tickets_.get();

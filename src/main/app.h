@@ -34,6 +34,7 @@
 
 namespace qv::api {
 class Hub;
+class SessionKey;
 class WSTicketStore;
 }  // namespace qv::api
 
@@ -68,6 +69,7 @@ class App {
   std::shared_ptr<db::RedisClient> redis_;  // null: no Redis
   std::unique_ptr<crypto::SecretCipher> cipher_;
   std::unique_ptr<db::SessionStore> sessions_;
+  std::unique_ptr<api::SessionKey> session_key_;
   std::unique_ptr<services::MetricsCollector> metrics_;
   std::shared_ptr<api::Hub> hub_;
   std::unique_ptr<api::WSTicketStore> tickets_;

@@ -94,12 +94,17 @@ void CheckAccepted(const nlohmann::json& claims) {
 
 }  // namespace
 
+// TheKey is the key under test, on a fixed clock.
+static const qv::api::SessionKey& TheKey() {
+  static const qv::base::FakeClock clock(
+      std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(kNow))));
+  static const qv::api::SessionKey key(std::string(kSecret), clock);
+  return key;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::logging::SetOutput([](std::string_view) {});
-  ::setenv("JWT_SECRET", std::string(kSecret).c_str(), 1);
-  static qv::base::FakeClock clock(
-      std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(kNow))));
-  qv::api::SetSessionClockForTest(&clock);
+  (void)TheKey();
   return 0;
 }
 
@@ -109,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if ((option & 1) == 0) {
-    auto claims = qv::api::validateSessionToken(text);
+    auto claims = qv::api::validateSessionToken(TheKey(), text);
     if (claims) CheckAccepted(*claims);
     return 0;
   }
@@ -123,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool broken = (option & 8) != 0;
   // The last character also carries unused bits, so it is never the one broken.
   if (broken) signature[option % (signature.size() - 1)] ^= 1;
-  auto claims = qv::api::validateSessionToken(signing_input + "." + signature);
+  auto claims = qv::api::validateSessionToken(TheKey(), signing_input + "." + signature);
   if (!claims) {
     if (claims.error().kind != qv::api::SessionError::Kind::kUnauthorized) {
       Fail("a refused token did not say unauthorized");

@@ -43,7 +43,7 @@ Credentials Credentials::FromJSON(nlohmann::ordered_json body) {
 
 namespace {
 
-void LocalLogin(http::Context& c, db::Database* db) {
+void LocalLogin(http::Context& c, db::Database* db, const SessionKey& key) {
   auto creds = BindOrReply<Credentials>(c, ErrorKind::kValidation);
   if (!creds) return;
   const std::string& username = creds->username;
@@ -61,7 +61,7 @@ void LocalLogin(http::Context& c, db::Database* db) {
 
   recordLoginHistory(db, account->user.ID, c);
 
-  auto token = createStandardJWT(db, account->user.ID, c);
+  auto token = createStandardJWT(key, db, account->user.ID, c);
   if (!token) return InternalError(c, "Failed to create session");
   setSessionCookie(c, *token);
 
@@ -74,12 +74,16 @@ void LocalLogin(http::Context& c, db::Database* db) {
 }  // namespace
 
 http::HandlerFunc MakeLocalLogin(const Deps& deps) {
-  return [db = deps.db](http::Context& c) { LocalLogin(c, db); };
+  return
+      [db = deps.db, key = deps.session_key](http::Context& c) { LocalLogin(c, db, KeyOr(key)); };
 }
 
 http::HandlerFunc MakeLogout(const Deps& deps) {
-  return [sessions = deps.sessions](http::Context& c) {
-    if (auto session = resolveSessionToken(c)) (void)revokeSessionToken(sessions, session->claims);
+  return [sessions = deps.sessions, key = deps.session_key](http::Context& c) {
+    const SessionKey& session_key = KeyOr(key);
+    if (auto session = resolveSessionToken(session_key, c)) {
+      (void)revokeSessionToken(session_key, sessions, session->claims);
+    }
     clearSessionCookie(c);
     c.JSON(200, nlohmann::json{{"message", "Logged out"}});
   };

@@ -11,8 +11,9 @@ namespace qv::api {
 
 namespace {
 
-void GetSession(http::Context& c, db::Database* db) {
-  auto session = resolveSessionToken(c);
+void GetSession(http::Context& c, const Deps& deps) {
+  db::Database* db = deps.db;
+  auto session = resolveSessionToken(KeyOr(deps.session_key), c);
   if (!session) return Unauthorized(c, "Unauthorized");
   auto user_id = sessionUserID(session->claims);
   if (!user_id) return Unauthorized(c, "Invalid token claims");
@@ -27,7 +28,7 @@ void GetSession(http::Context& c, db::Database* db) {
 }  // namespace
 
 http::HandlerFunc MakeGetSession(const Deps& deps) {
-  return [db = deps.db](http::Context& c) { GetSession(c, db); };
+  return [deps](http::Context& c) { GetSession(c, deps); };
 }
 
 }  // namespace qv::api

@@ -1,12 +1,14 @@
-// The session signing key: the bytes of JWT_SECRET, read once at the first token operation and
-// kept for the life of the process. There is no built-in key; without one every attempt to sign
-// or check a session token fails (the caller answers 500) while the server keeps serving.
+// The session signing key and the session clock, held by the server's owner and handed to the
+// handlers through api::Deps.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/clock.h"
 
 namespace qv::api {
 
@@ -30,14 +32,32 @@ inline constexpr std::string_view kUnauthorizedSessionMessage = "unauthorized se
 // is missing or fails a check.
 SessionError errUnauthorizedSession();
 
-// getJWTSecret returns the session signing key. The first call (of any thread; concurrent first
-// calls read the environment exactly once) reads JWT_SECRET; later calls return the same
-// answer without a lock. When the value was empty or unset, every call logs one ERROR record
-// and fails with kNoSigningKey. The view stays valid for the life of the process.
-[[nodiscard]] std::expected<std::string_view, SessionError> getJWTSecret();
+// SessionKey is the session signing key (the bytes of JWT_SECRET, read once at start-up by the
+// server's owner) and the clock that session tokens are issued and checked by. The server never
+// changes its key, so it is safe to share between threads. There is no built-in key: an empty one
+// makes every attempt to sign or check a session token fail (the caller answers 500) while the
+// server keeps serving.
+class SessionKey {
+ public:
+  explicit SessionKey(std::string key, const base::Clock& clock = base::SystemClock::Instance())
+      : key_(std::move(key)), clock_(&clock) {}
 
-// ResetJWTSecretForTest forgets the loaded key so that the next getJWTSecret reads JWT_SECRET
-// again. Tests only; no token operation may be running.
-void ResetJWTSecretForTest();
+  // FromEnvironment reads JWT_SECRET now (after the dotenv file was loaded).
+  static SessionKey FromEnvironment();
+
+  // Get returns the key. When it is empty, every call logs one ERROR record and fails with
+  // kNoSigningKey. The view stays valid as long as the SessionKey.
+  [[nodiscard]] std::expected<std::string_view, SessionError> Get() const;
+
+  // Clock is the clock of issue times, expiry checks and revocation lifetimes.
+  const base::Clock& Clock() const { return *clock_; }
+
+ private:
+  std::string key_;
+  const base::Clock* clock_;  // never null
+};
+
+// KeyOr returns `key`, or an empty key (every token operation refused) when it is null.
+const SessionKey& KeyOr(const SessionKey* key);
 
 }  // namespace qv::api

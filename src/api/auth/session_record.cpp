@@ -22,10 +22,6 @@ void WarnNotRecorded(std::string_view error) {
 
 }  // namespace
 
-void recordActiveSession(db::Database* db, int64_t userID, std::string_view jti, http::Context& c) {
-  recordActiveSessionAt(db, userID, jti, c, SessionClock().Now());
-}
-
 void recordActiveSessionAt(db::Database* db, int64_t userID, std::string_view jti, http::Context& c,
                            std::chrono::system_clock::time_point issued) {
   if (db == nullptr) return WarnNotRecorded(db::kClosedMessage);

@@ -13,15 +13,12 @@ class Database;
 
 namespace qv::api {
 
-// recordActiveSession writes, on `db`, the row of token `jti` for user `userID` with
+// recordActiveSessionAt writes, on `db`, the row of token `jti` for user `userID` with
 // "INSERT OR REPLACE INTO active_sessions (jti, user_id, ip_address, user_agent, expires_at,
-// last_active)": the request's client address and User-Agent, expires_at = now + 15 minutes as
-// local RFC 3339 text, last_active = the database's CURRENT_TIMESTAMP. "Now" is the session
-// clock (see SetSessionClockForTest). A database failure (or no database) is logged as WARN
+// last_active)": the request's client address and User-Agent, expires_at = issued + 15 minutes as
+// local RFC 3339 text, last_active = the database's CURRENT_TIMESTAMP, `issued` being the
+// token's issue time. A database failure (or no database) is logged as WARN
 // "session tracking: failed to record session" with `error`; the token stays valid.
-void recordActiveSession(db::Database* db, int64_t userID, std::string_view jti, http::Context& c);
-
-// recordActiveSessionAt is recordActiveSession with the issue time given.
 void recordActiveSessionAt(db::Database* db, int64_t userID, std::string_view jti, http::Context& c,
                            std::chrono::system_clock::time_point issued);
 

@@ -27,8 +27,6 @@ namespace {
 
 using Kind = SessionError::Kind;
 
-std::atomic<const base::Clock*> sessionClock{nullptr};
-
 struct JwtFree {
   void operator()(jwt_t* j) const { jwt_free(j); }
 };
@@ -190,32 +188,25 @@ std::expected<std::string, std::string> SignHS256(const nlohmann::ordered_json& 
 }
 
 // Candidate validates one token found in the request; nullopt when it is empty.
-std::optional<std::expected<ResolvedSession, SessionError>> Candidate(std::string_view token) {
+std::optional<std::expected<ResolvedSession, SessionError>> Candidate(const SessionKey& key,
+                                                                      std::string_view token) {
   if (token.empty()) return std::nullopt;
-  auto claims = validateSessionToken(token);
+  auto claims = validateSessionToken(key, token);
   if (!claims) return std::unexpected(claims.error());
   return ResolvedSession{std::string(token), std::move(*claims)};
 }
 
 }  // namespace
 
-const base::Clock& SessionClock() {
-  const base::Clock* clock = sessionClock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : base::SystemClock::Instance();
-}
-
-void SetSessionClockForTest(const base::Clock* clock) {
-  sessionClock.store(clock, std::memory_order_release);
-}
-
-std::expected<std::string, SessionError> createStandardJWT(db::Database* db, int64_t userID,
+std::expected<std::string, SessionError> createStandardJWT(const SessionKey& session_key,
+                                                           db::Database* db, int64_t userID,
                                                            http::Context& c) {
-  auto key = getJWTSecret();
+  auto key = session_key.Get();
   if (!key) return std::unexpected(key.error());
   auto jti = NewUUIDv4();
   if (!jti) return std::unexpected(SessionError{Kind::kRandom, "token id: " + jti.error()});
   const std::string cfp = clientFingerprint(c);
-  const auto issued = SessionClock().Now();
+  const auto issued = session_key.Clock().Now();
   const int64_t now = std::chrono::floor<std::chrono::seconds>(issued.time_since_epoch()).count();
 
   nlohmann::ordered_json claims;
@@ -233,8 +224,9 @@ std::expected<std::string, SessionError> createStandardJWT(db::Database* db, int
   return std::move(*token);
 }
 
-std::expected<nlohmann::json, SessionError> validateSessionToken(std::string_view token) {
-  auto key = getJWTSecret();
+std::expected<nlohmann::json, SessionError> validateSessionToken(const SessionKey& session_key,
+                                                                 std::string_view token) {
+  auto key = session_key.Get();
   if (!key) return std::unexpected(key.error());
   if (token.empty() || token.find('\0') != std::string_view::npos) return Unauthorized();
   // Verified here rather than by libjwt, which also refuses a header whose "typ" is not "JWT";
@@ -244,7 +236,7 @@ std::expected<nlohmann::json, SessionError> validateSessionToken(std::string_vie
   auto parsed = base::ParseJSON(*payload);
   if (!parsed || !parsed->is_object()) return Unauthorized();
 
-  const double now = UnixSeconds(SessionClock().Now());
+  const double now = UnixSeconds(session_key.Clock().Now());
   if (auto exp = parsed->find("exp"); exp != parsed->end()) {
     if (!exp->is_number() || !(now < exp->get<double>())) return Unauthorized();
   }
@@ -254,17 +246,18 @@ std::expected<nlohmann::json, SessionError> validateSessionToken(std::string_vie
   return ToClaimValue(*parsed);
 }
 
-std::expected<ResolvedSession, SessionError> resolveSessionToken(http::Context& c) {
+std::expected<ResolvedSession, SessionError> resolveSessionToken(const SessionKey& key,
+                                                                 http::Context& c) {
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = c.GetHeader("Authorization");
   const std::string_view auth = base::TrimSpace(header);
   if (auth.starts_with(kBearer)) {
-    if (auto found = Candidate(base::TrimSpace(auth.substr(kBearer.size())))) {
+    if (auto found = Candidate(key, base::TrimSpace(auth.substr(kBearer.size())))) {
       if (*found || found->error().kind == Kind::kNoSigningKey) return std::move(*found);
     }
   }
   if (auto cookie = c.Cookie(kSessionCookieName)) {
-    if (auto found = Candidate(base::TrimSpace(*cookie))) return std::move(*found);
+    if (auto found = Candidate(key, base::TrimSpace(*cookie))) return std::move(*found);
   }
   return Unauthorized();
 }
@@ -276,14 +269,15 @@ std::optional<int64_t> sessionUserID(const nlohmann::json& claims) {
   return ToInt64(it->get<double>());
 }
 
-bool revokeSessionToken(db::SessionStore* sessions, const nlohmann::json& claims) {
+bool revokeSessionToken(const SessionKey& key, db::SessionStore* sessions,
+                        const nlohmann::json& claims) {
   if (sessions == nullptr || !claims.is_object()) return false;
   auto jti = claims.find("jti");
   auto exp = claims.find("exp");
   if (jti == claims.end() || !jti->is_string() || exp == claims.end() || !exp->is_number()) {
     return false;
   }
-  const double left = exp->get<double>() - UnixSeconds(SessionClock().Now());
+  const double left = exp->get<double>() - UnixSeconds(key.Clock().Now());
   // Capped at a year so the conversion stays in range; our own tokens live 15 minutes.
   if (!(left > 0)) return false;
   const auto lifetime = std::chrono::duration_cast<db::RedisDuration>(

@@ -6,12 +6,12 @@
 // iat and exp (Unix seconds, exp = iat + 900), jti (random version-4 UUID), cfp (client
 // fingerprint).
 //
-//   auto token = qv::api::createStandardJWT(db, user_id, c);          // login / set-up
+//   auto token = qv::api::createStandardJWT(key, db, user_id, c);     // login / set-up
 //   if (!token) return qv::api::InternalError(c, "Failed to create session");
 //   qv::api::setSessionCookie(c, *token);
 //
-//   auto session = qv::api::resolveSessionToken(c);                  // logout
-//   if (session) qv::api::revokeSessionToken(deps.sessions, session->claims);
+//   auto session = qv::api::resolveSessionToken(key, c);             // logout
+//   if (session) qv::api::revokeSessionToken(key, deps.sessions, session->claims);
 //   qv::api::clearSessionCookie(c);
 #pragma once
 
@@ -36,34 +36,27 @@ namespace qv::api {
 // kSessionIssuer is the "iss" claim of every session token.
 inline constexpr std::string_view kSessionIssuer = "quorvelane";
 
-// SessionClock is the clock of issuing and checking tokens: the system clock unless a test set
-// another.
-const base::Clock& SessionClock();
-
-// SetSessionClockForTest makes `clock` (not owned; null restores the system clock) the session
-// clock. Tests only.
-void SetSessionClockForTest(const base::Clock* clock);
-
 // createStandardJWT issues a session token for `userID` from request `c`: builds the claims
-// above (cfp = clientFingerprint(c), times from the session clock), signs them with HS256 under
-// the session key, records the active session on `db` (recordActiveSession; a database
+// above (cfp = clientFingerprint(c), times from key.Clock()), signs them with HS256 under
+// `key`, records the active session on `db` (recordActiveSession; a database
 // failure there, or no database, is only logged) and returns the compact token. Errors:
 // kNoSigningKey (JWT_SECRET unset, ERROR logged), kRandom (the random source failed), kSigning (the
 // library refused); nothing is recorded then. Callers answer any error with 500 "INTERNAL_ERROR"
 // "Failed to create session".
-[[nodiscard]] std::expected<std::string, SessionError> createStandardJWT(db::Database* db,
+[[nodiscard]] std::expected<std::string, SessionError> createStandardJWT(const SessionKey& key,
+                                                                         db::Database* db,
                                                                          int64_t userID,
                                                                          http::Context& c);
 
 // validateSessionToken checks `token` by itself and returns its claims (an object; every
 // number in it as a double). A valid token is a compact JWS whose header names one of HS256,
 // HS384, HS512 (checked before the signature; "none", RSA and every other algorithm are
-// refused), whose signature verifies under the session key, whose claims are a JSON object, and
-// whose "exp", when present, is a number after the current time (no leeway; exp equal to the
-// current second fails) and "nbf", when present, a number not after it. Errors:
+// refused), whose signature verifies under `key`, whose claims are a JSON object, and
+// whose "exp", when present, is a number after the current time of key.Clock() (no leeway; exp
+// equal to the current second fails) and "nbf", when present, a number not after it. Errors:
 // errUnauthorizedSession for every refused token, kNoSigningKey when the key is missing.
 [[nodiscard]] std::expected<nlohmann::json, SessionError> validateSessionToken(
-    std::string_view token);
+    const SessionKey& key, std::string_view token);
 
 // ResolvedSession is the request's valid token and its claims.
 struct ResolvedSession {
@@ -76,7 +69,8 @@ struct ResolvedSession {
 // "quorvelane_session" cookie, trimmed, when non-empty and valid. Errors:
 // errUnauthorizedSession when neither gives a valid token; kNoSigningKey as soon as a candidate
 // is found while the key is missing (a request without any candidate never touches the key).
-[[nodiscard]] std::expected<ResolvedSession, SessionError> resolveSessionToken(http::Context& c);
+[[nodiscard]] std::expected<ResolvedSession, SessionError> resolveSessionToken(
+    const SessionKey& key, http::Context& c);
 
 // sessionUserID reads the "user_id" claim: a JSON number truncated toward zero. nullopt when it
 // is absent, not a number, or outside the 64-bit integer range.
@@ -86,6 +80,7 @@ std::optional<int64_t> sessionUserID(const nlohmann::json& claims);
 // time left until its expiry, when its "jti" is text and its "exp" a number that lies in the
 // future (logout). The revocation store's error is ignored. Returns whether the token was put
 // on the list (never without a store).
-bool revokeSessionToken(db::SessionStore* sessions, const nlohmann::json& claims);
+bool revokeSessionToken(const SessionKey& key, db::SessionStore* sessions,
+                        const nlohmann::json& claims);
 
 }  // namespace qv::api

@@ -51,7 +51,7 @@ void CheckSetupNeeded(http::Context& c, db::Database* db) {
   c.JSON(200, nlohmann::json{{"setupRequired", *needed}});
 }
 
-void SetupAdmin(http::Context& c, db::Database* db) {
+void SetupAdmin(http::Context& c, db::Database* db, const SessionKey& key) {
   const logging::Logger& log = logging::Default();
 
   // Checked before the body is read, so a panel that is set up never looks at set-up input.
@@ -92,7 +92,7 @@ void SetupAdmin(http::Context& c, db::Database* db) {
     return InternalError(c, "Failed to verify new user creation");
   }
 
-  auto token = createStandardJWT(db, id, c);
+  auto token = createStandardJWT(key, db, id, c);
   if (!token) return InternalError(c, "Failed to create session");
   setSessionCookie(c, *token);
   c.JSON(200, nlohmann::json{{"message", "Admin account created"}, {"username", username}});
@@ -105,7 +105,8 @@ http::HandlerFunc MakeCheckSetupNeeded(const Deps& deps) {
 }
 
 http::HandlerFunc MakeSetupAdmin(const Deps& deps) {
-  return [db = deps.db](http::Context& c) { SetupAdmin(c, db); };
+  return
+      [db = deps.db, key = deps.session_key](http::Context& c) { SetupAdmin(c, db, KeyOr(key)); };
 }
 
 }  // namespace qv::api

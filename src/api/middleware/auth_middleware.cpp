@@ -30,8 +30,9 @@ std::optional<std::string> ReadRole(db::Database* db, int64_t user_id) {
   return std::move(*role);
 }
 
-void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions) {
-  auto session = resolveSessionToken(c);
+void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions,
+                  const SessionKey& key) {
+  auto session = resolveSessionToken(key, c);
   if (!session) {
     if (session.error().kind == SessionError::Kind::kNoSigningKey) {
       return AbortWithError(c, ErrorKind::kInternal, "Session signing key is not configured");
@@ -71,8 +72,9 @@ void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions
 }  // namespace
 
 http::HandlerFunc AuthMiddleware(const Deps& deps) {
-  return
-      [db = deps.db, sessions = deps.sessions](http::Context& c) { Authenticate(c, db, sessions); };
+  return [db = deps.db, sessions = deps.sessions, key = deps.session_key](http::Context& c) {
+    Authenticate(c, db, sessions, KeyOr(key));
+  };
 }
 
 http::HandlerFunc AdminOnly() {

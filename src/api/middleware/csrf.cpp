@@ -20,13 +20,13 @@ constexpr int kCSRFMaxAgeSeconds = 3600;
 
 // BearerAuthenticated tells whether the request carries a valid session token in its bearer
 // header; such a request is not driven by a browser's cookies.
-bool BearerAuthenticated(http::Context& c) {
+bool BearerAuthenticated(const SessionKey& key, http::Context& c) {
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = c.GetHeader("Authorization");
   const std::string_view auth = base::TrimSpace(header);
   if (!auth.starts_with(kBearer)) return false;
   const std::string_view token = base::TrimSpace(auth.substr(kBearer.size()));
-  return !token.empty() && validateSessionToken(token).has_value();
+  return !token.empty() && validateSessionToken(key, token).has_value();
 }
 
 bool CheckedMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
@@ -39,9 +39,9 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 bool CSRFDisabled() { return config::CSRFDisabled(); }
 
-http::HandlerFunc CSRFMiddleware() {
-  return [](http::Context& c) {
-    if (BearerAuthenticated(c)) return;
+http::HandlerFunc CSRFMiddleware(const Deps& deps) {
+  return [key = deps.session_key](http::Context& c) {
+    if (BearerAuthenticated(KeyOr(key), c)) return;
     if (!CheckedMethod(c.Method())) return;
     const std::string header = c.GetHeader("X-CSRF-Token");
     if (!header.empty()) {

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "api/deps.h"
 #include "http/context.h"
 
 namespace qv::api {
@@ -16,13 +17,13 @@ inline constexpr std::string_view kCSRFCookieName = "csrf_token";
 // then leaves CSRFMiddleware out. Read at every call (the route table calls it once).
 bool CSRFDisabled();
 
-// CSRFMiddleware returns the check. A request passes when its "Authorization" header, trimmed,
-// begins with "Bearer " and the token after it, trimmed, is valid by itself
-// (validateSessionToken); when its method is not POST, PUT or DELETE; or when its
-// "X-CSRF-Token" header is not empty and equals the "csrf_token" cookie byte for byte.
+// CSRFMiddleware returns the check (bearer tokens checked under deps.session_key). A request passes
+// when its "Authorization" header, trimmed, begins with "Bearer " and the token after it, trimmed,
+// is valid by itself (validateSessionToken); when its method is not POST, PUT or DELETE; or when
+// its "X-CSRF-Token" header is not empty and equals the "csrf_token" cookie byte for byte.
 // Otherwise it logs WARN "CSRF validation failed" with `method`, `path` and `ip` and ends the
 // request with 403 {"error": "Invalid CSRF token"}.
-http::HandlerFunc CSRFMiddleware();
+http::HandlerFunc CSRFMiddleware(const Deps& deps);
 
 // issueCSRFToken is the handler of GET /public/csrf-token: draws 32 secure random bytes, sets
 // the cookie "csrf_token" to their 64 lower-case hexadecimal characters (Max-Age 3600, Path

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "../scoped_env.h"
 #include "api/auth/session_key.h"
 #include "http/engine.h"
-#include "../scoped_env.h"
 
 namespace qv::api::testing {
 
@@ -29,19 +29,9 @@ using ::qv::testing::ScopedEnv;
 
 inline constexpr std::string_view kTestSecret = "unit-test-session-secret-0123456789";
 
-// ScopedSecret makes `secret` (nullopt: unset) the value of JWT_SECRET and forgets the loaded
-// key before and after, so the next token operation reads it.
-class ScopedSecret {
- public:
-  explicit ScopedSecret(std::optional<std::string> secret = std::string(kTestSecret))
-      : env_("JWT_SECRET", std::move(secret)) {
-    ResetJWTSecretForTest();
-  }
-  ~ScopedSecret() { ResetJWTSecretForTest(); }
-
- private:
-  ScopedEnv env_;
-};
+// TestKey is the tests' session key (kTestSecret) on the system clock; a test without a key
+// assigns SessionKey(std::string()) to it.
+inline SessionKey TestKey() { return SessionKey(std::string(kTestSecret)); }
 
 inline std::string B64URL(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

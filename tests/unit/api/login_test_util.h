@@ -32,11 +32,11 @@ class LoginTestBase : public ::testing::Test {
  protected:
   LoginTestBase() {
     auto pub = engine_.Group("/api/v1/public");
-    const Deps deps{.db = &db_.db(), .sessions = &sessions_};
+    const Deps deps{.db = &db_.db(), .sessions = &sessions_, .session_key = &key_};
     pub.GET("/auth/setup/check", MakeCheckSetupNeeded(deps));
     pub.POST("/auth/setup", MakeSetupAdmin(deps));
     pub.POST("/auth/login", MakeLocalLogin(deps));
-    auto auth = engine_.Group("/api/v1/auth", {AuthMiddleware(deps), CSRFMiddleware()});
+    auto auth = engine_.Group("/api/v1/auth", {AuthMiddleware(deps), CSRFMiddleware(deps)});
     auth.GET("/session", MakeGetSession(deps));
     auth.POST("/logout", MakeLogout(deps));
     auth.PUT("/profile", MakeUpdateProfile(deps));
@@ -113,7 +113,7 @@ class LoginTestBase : public ::testing::Test {
     return {"Authorization", "Bearer " + std::string(token)};
   }
 
-  ScopedSecret secret_;
+  SessionKey key_ = TestKey();  // tests without a key assign an empty one
   ScopedEnv cookie_secure_{"COOKIE_SECURE", std::nullopt};
   db::testing::MigratedDB db_;
   db::SessionStore sessions_{nullptr};  // memory only

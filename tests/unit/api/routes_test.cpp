@@ -52,7 +52,8 @@ http::Request Call(std::string method, std::string target,
 // database, Redis or hub (those handlers answer as the server does without them).
 const Deps& TestDeps() {
   static services::MetricsCollector collector;
-  static const Deps deps{.metrics = &collector};
+  static const SessionKey key = TestKey();
+  static const Deps deps{.session_key = &key, .metrics = &collector};
   return deps;
 }
 
@@ -67,7 +68,7 @@ class ApiRoutesTableTest : public ::testing::Test {
   ApiRoutesTableTest() { RegisterRoutes(engine_, TestDeps()); }
   qv::testing::LogCapture logs_;
   RouteEnv env_;
-  ScopedSecret secret_;
+  SessionKey key_ = TestKey();
   http::Engine engine_;
 };
 
@@ -282,12 +283,12 @@ class ApiRoutesGateTest : public ::testing::Test {
         {RouteGroup::kAdmin, "DELETE", "/thing/:id", stub, {"Auth", "stub"}},
     };
     auto legacy = engine_->Group("/api", {APIVersionMiddleware("v1")});
-    const Deps deps{.db = &db_.db()};
+    const Deps deps{.db = &db_.db(), .session_key = &key_};
     RegisterRouteTable(legacy, rows_, deps);
     auto v1 = engine_->Group("/api/v1", {ForceAPIVersion("v1")});
     RegisterRouteTable(v1, rows_, deps);
     engine_->GET("/issue/:id", [this](http::Context& c) {
-      auto token = createStandardJWT(&db_.db(), std::stoll(c.Param("id")), c);
+      auto token = createStandardJWT(key_, &db_.db(), std::stoll(c.Param("id")), c);
       c.String(token ? 200 : 500, token ? *token : token.error().message);
     });
   }
@@ -301,7 +302,7 @@ class ApiRoutesGateTest : public ::testing::Test {
   qv::testing::LogCapture logs_;
   db::testing::MigratedDB db_;
   RouteEnv env_;
-  ScopedSecret secret_;
+  SessionKey key_ = TestKey();
   std::vector<RouteRow> rows_;
   std::unique_ptr<http::Engine> engine_;
 };

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/auth/session_token.h"
 #include "../login_test_util.h"
+#include "api/auth/session_token.h"
 
 namespace qv::api {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(ApiLoginTest, SuccessAnswersTheUserAndWritesHistory) {
                               R"("is_oauth":false,"totp_enabled":false}})");
   auto token = SessionCookieValue(r);
   ASSERT_TRUE(token.has_value());
-  auto claims = validateSessionToken(*token);
+  auto claims = validateSessionToken(key_, *token);
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(sessionUserID(*claims), alice_);
 
@@ -145,7 +145,7 @@ TEST_F(ApiLoginTest, HistoryFailureDoesNotStopTheLogin) {
 }
 
 TEST_F(ApiLoginTest, MissingSigningKeyAnswersFailedToCreateSession) {
-  ScopedSecret no_key(std::nullopt);
+  key_ = SessionKey(std::string());
   auto r = Login("alice", kPassword);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(BodyJSON(r), Envelope("INTERNAL_ERROR", "Failed to create session"));

@@ -69,7 +69,7 @@ TEST_F(ApiSessionAnswerTest, FlagsFromNullAndEmptyColumns) {
 }
 
 TEST_F(ApiSessionAnswerTest, OwnRefusalsWithoutTheGate) {
-  engine_.GET("/bare/session", MakeGetSession(Deps{.db = &db()}));
+  engine_.GET("/bare/session", MakeGetSession(Deps{.db = &db(), .session_key = &key_}));
   AddUser("carol", "password-1");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())

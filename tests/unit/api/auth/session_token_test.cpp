@@ -30,23 +30,24 @@ base::TimePoint At(int64_t unix_seconds, std::chrono::milliseconds extra = {}) {
   return base::TimePoint(seconds(unix_seconds)) + extra;
 }
 
-// ScopedClock makes a fake clock the session clock for one test.
-class ScopedClock {
+// FakeKey is the test key on a fake clock that starts at `start`.
+class FakeKey {
  public:
-  explicit ScopedClock(base::TimePoint start) : clock_(start) { SetSessionClockForTest(&clock_); }
-  ~ScopedClock() { SetSessionClockForTest(nullptr); }
+  explicit FakeKey(base::TimePoint start) : clock_(start), key_(std::string(kTestSecret), clock_) {}
+  const SessionKey& key() const { return key_; }
   base::FakeClock& clock() { return clock_; }
 
  private:
   base::FakeClock clock_;
+  SessionKey key_;
 };
 
 // Issue runs createStandardJWT inside a request built from `req`.
-std::expected<std::string, SessionError> Issue(db::Database* db, int64_t user_id,
-                                               http::Request req) {
+std::expected<std::string, SessionError> Issue(const SessionKey& key, db::Database* db,
+                                               int64_t user_id, http::Request req) {
   http::Engine e;
   std::optional<std::expected<std::string, SessionError>> out;
-  e.GET("/issue", [&](http::Context& c) { out = createStandardJWT(db, user_id, c); });
+  e.GET("/issue", [&](http::Context& c) { out = createStandardJWT(key, db, user_id, c); });
   e.Handle(std::move(req));
   if (!out) return std::unexpected(SessionError{Kind::kSigning, "handler did not run"});
   return *out;
@@ -74,11 +75,11 @@ TEST(ApiSessionTokenTest, FingerprintIsSHA256OfAddressBarUserAgent) {
 }
 
 TEST(ApiSessionTokenTest, IssuedTokenHasTheClaimsAndIsRecorded) {
-  ScopedSecret secret;
   db::testing::MigratedDB db;
-  ScopedClock clock(At(kT, std::chrono::milliseconds(700)));
+  FakeKey fake(At(kT, std::chrono::milliseconds(700)));
+  const SessionKey& key = fake.key();
 
-  auto token = Issue(&db.db(), 7, IssueReq());
+  auto token = Issue(key, &db.db(), 7, IssueReq());
   ASSERT_TRUE(token.has_value()) << token.error().message;
 
   EXPECT_EQ(Segment(*token, 0), (nlohmann::json{{"alg", "HS256"}, {"typ", "JWT"}}));
@@ -109,27 +110,27 @@ TEST(ApiSessionTokenTest, IssuedTokenHasTheClaimsAndIsRecorded) {
                                  At(kT + 900, std::chrono::milliseconds(700)))));
 
   // The token validates under the same clock; its numbers come back as doubles.
-  auto valid = validateSessionToken(*token);
+  auto valid = validateSessionToken(key, *token);
   ASSERT_TRUE(valid.has_value());
   EXPECT_TRUE((*valid)["user_id"].is_number_float());
   EXPECT_EQ(sessionUserID(*valid), 7);
   // Two tokens never share an id.
-  auto other = Issue(&db.db(), 7, IssueReq());
+  auto other = Issue(key, &db.db(), 7, IssueReq());
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(Segment(*other, 1)["jti"], jti);
 }
 
 TEST(ApiSessionTokenTest, RecordingFailureKeepsTheToken) {
-  ScopedSecret secret;
+  const SessionKey key = TestKey();
   qv::testing::LogCapture logs;
   {
     db::testing::MigratedDB db;
     ASSERT_TRUE(db.db().Exec("DROP TABLE active_sessions").has_value());
-    auto token = Issue(&db.db(), 3, IssueReq());
+    auto token = Issue(key, &db.db(), 3, IssueReq());
     ASSERT_TRUE(token.has_value());
-    EXPECT_TRUE(validateSessionToken(*token).has_value());
+    EXPECT_TRUE(validateSessionToken(key, *token).has_value());
   }
-  auto token = Issue(nullptr, 3, IssueReq());  // no database at all
+  auto token = Issue(key, nullptr, 3, IssueReq());  // no database at all
   ASSERT_TRUE(token.has_value());
   auto warns = logs.WithMsg("session tracking: failed to record session");
   ASSERT_EQ(warns.size(), 2u);
@@ -145,7 +146,7 @@ struct ForgedRow {
 };
 
 TEST(ApiSessionTokenTest, ValidationRefusesForgedAndDamagedTokens) {
-  ScopedSecret secret;
+  const SessionKey key = TestKey();
   const RSAKeyPair rsa = MakeRSAKeyPair();
   ASSERT_FALSE(rsa.public_pem.empty());
   const nlohmann::json claims = Claims();
@@ -225,7 +226,7 @@ TEST(ApiSessionTokenTest, ValidationRefusesForgedAndDamagedTokens) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = validateSessionToken(row.token);
+    auto got = validateSessionToken(key, row.token);
     EXPECT_EQ(got.has_value(), row.valid);
     if (!got) {
       EXPECT_EQ(got.error().kind, Kind::kUnauthorized);
@@ -238,14 +239,14 @@ TEST(ApiSessionTokenTest, ValidationRefusesForgedAndDamagedTokens) {
 // private key; the algorithm pin must refuse it.
 TEST(ApiSessionTokenTest, PublicKeyAsSecretDoesNotAdmitRS256) {
   const RSAKeyPair rsa = MakeRSAKeyPair();
-  ScopedSecret secret(rsa.public_pem);
+  const SessionKey key(rsa.public_pem);
   const nlohmann::json claims = Claims();
-  EXPECT_FALSE(validateSessionToken(LibJWT(JWT_ALG_RS256, rsa.private_pem, claims)).has_value());
-  EXPECT_TRUE(validateSessionToken(HS("HS256", claims, rsa.public_pem)).has_value());
+  EXPECT_FALSE(
+      validateSessionToken(key, LibJWT(JWT_ALG_RS256, rsa.private_pem, claims)).has_value());
+  EXPECT_TRUE(validateSessionToken(key, HS("HS256", claims, rsa.public_pem)).has_value());
 }
 
 TEST(ApiSessionTokenTest, ExpiryAndNotBeforeBoundaries) {
-  ScopedSecret secret;
   struct Row {
     std::string name;
     std::chrono::milliseconds now_extra;
@@ -265,24 +266,24 @@ TEST(ApiSessionTokenTest, ExpiryAndNotBeforeBoundaries) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedClock clock(At(kT, row.now_extra));
-    EXPECT_EQ(validateSessionToken(HS("HS256", row.claims)).has_value(), row.valid);
+    FakeKey fake(At(kT, row.now_extra));
+    EXPECT_EQ(validateSessionToken(fake.key(), HS("HS256", row.claims)).has_value(), row.valid);
   }
 }
 
 TEST(ApiSessionTokenTest, MissingSecretFailsEveryTokenOperationWithoutEndingTheProcess) {
-  ScopedSecret secret(std::nullopt);
+  const SessionKey key{std::string()};
   db::testing::MigratedDB db;
   qv::testing::LogCapture logs;
 
-  auto token = Issue(&db.db(), 1, IssueReq());
+  auto token = Issue(key, &db.db(), 1, IssueReq());
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().kind, Kind::kNoSigningKey);
   auto rows = db.db().QueryRow("SELECT COUNT(*) FROM active_sessions");
   ASSERT_TRUE(rows.has_value() && rows->has_value());
   EXPECT_EQ((*rows)->Int(0), 0) << "no session is recorded without a token";
 
-  auto checked = validateSessionToken(HS("HS256", Claims()));
+  auto checked = validateSessionToken(key, HS("HS256", Claims()));
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().kind, Kind::kNoSigningKey);
 
@@ -291,19 +292,20 @@ TEST(ApiSessionTokenTest, MissingSecretFailsEveryTokenOperationWithoutEndingTheP
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["level"], "ERROR");
 
-  // An empty value counts as unset.
-  ScopedSecret empty(std::string(""));
-  EXPECT_EQ(validateSessionToken("x.y.z").error().kind, Kind::kNoSigningKey);
+  // An empty JWT_SECRET counts as unset.
+  ScopedEnv empty("JWT_SECRET", std::string(""));
+  EXPECT_EQ(validateSessionToken(SessionKey::FromEnvironment(), "x.y.z").error().kind,
+            Kind::kNoSigningKey);
 }
 
 TEST(ApiSessionTokenTest, SecretIsReadOnceAndKept) {
-  ScopedSecret secret;
+  ScopedEnv set("JWT_SECRET", std::string(kTestSecret));
+  const SessionKey key = SessionKey::FromEnvironment();
   const std::string token = HS("HS256", Claims());
-  ASSERT_TRUE(validateSessionToken(token).has_value());
+  ASSERT_TRUE(validateSessionToken(key, token).has_value());
   ScopedEnv changed("JWT_SECRET", "a-different-secret");
-  EXPECT_TRUE(validateSessionToken(token).has_value()) << "the key is not reloaded";
-  ResetJWTSecretForTest();
-  EXPECT_FALSE(validateSessionToken(token).has_value());
+  EXPECT_TRUE(validateSessionToken(key, token).has_value()) << "the key is not reloaded";
+  EXPECT_FALSE(validateSessionToken(SessionKey::FromEnvironment(), token).has_value());
 }
 
 TEST(ApiSessionTokenTest, SessionUserIDTruncatesNumbersOnly) {
@@ -329,7 +331,7 @@ TEST(ApiSessionTokenTest, SessionUserIDTruncatesNumbersOnly) {
 }
 
 TEST(ApiSessionTokenTest, RevokeSessionTokenNeedsTextJtiAndFutureExpiry) {
-  ScopedClock clock(At(kT));
+  FakeKey fake(At(kT));
   struct Row {
     std::string name;
     nlohmann::json claims;
@@ -346,12 +348,12 @@ TEST(ApiSessionTokenTest, RevokeSessionTokenNeedsTextJtiAndFutureExpiry) {
   db::SessionStore sessions(nullptr);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(revokeSessionToken(&sessions, row.claims), row.revoked);
+    EXPECT_EQ(revokeSessionToken(fake.key(), &sessions, row.claims), row.revoked);
     if (row.claims["jti"].is_string()) {
       EXPECT_EQ(sessions.IsTokenRevoked(row.claims["jti"].get<std::string>()), row.revoked);
     }
   }
-  EXPECT_FALSE(revokeSessionToken(nullptr, rows[0].claims));  // no store: nothing revoked
+  EXPECT_FALSE(revokeSessionToken(fake.key(), nullptr, rows[0].claims));  // no store
 }
 
 TEST(ApiSessionTokenTest, SessionCookieAttributesFollowCookieSecure) {

@@ -189,7 +189,7 @@ TEST_F(ApiSetupTest, SetupSignsTheAdministratorInWithoutLoginHistory) {
 }
 
 TEST_F(ApiSetupTest, MissingSigningKeyAnswersFailedToCreateSession) {
-  ScopedSecret no_key(std::nullopt);
+  key_ = SessionKey(std::string());
   auto r = Setup("root", "first-password");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(BodyJSON(r), Envelope("INTERNAL_ERROR", "Failed to create session"));

@@ -29,7 +29,7 @@ class ApiAuthTest : public ::testing::Test {
                           "(2, 'alice', 'user')")
                     .has_value());
     engine_.GET("/login/:id", [this](http::Context& c) {
-      auto token = createStandardJWT(&db_.db(), std::stoll(c.Param("id")), c);
+      auto token = createStandardJWT(key_, &db_.db(), std::stoll(c.Param("id")), c);
       if (!token) return c.String(500, token.error().message);
       setSessionCookie(c, *token);
       c.String(200, *token);
@@ -38,7 +38,7 @@ class ApiAuthTest : public ::testing::Test {
       c.JSON(200, nlohmann::ordered_json{{"user_id", c.GetInt64(kUserIDKey).value_or(-1)},
                                          {"user_role", c.GetString(kUserRoleKey).value_or("")}});
     };
-    const Deps deps{.db = &db_.db(), .sessions = &sessions_};
+    const Deps deps{.db = &db_.db(), .sessions = &sessions_, .session_key = &key_};
     auto auth = engine_.Group("/api/auth", {AuthMiddleware(deps)});
     auth.GET("/whoami", whoami);
     auto admin = engine_.Group("/api/admin", {AuthMiddleware(deps), AdminOnly()});
@@ -70,7 +70,7 @@ class ApiAuthTest : public ::testing::Test {
     return {"Cookie", "quorvelane_session=" + std::string(token)};
   }
 
-  ScopedSecret secret_;
+  SessionKey key_ = TestKey();
   db::testing::MigratedDB db_;
   db::SessionStore sessions_{nullptr};  // memory only
   http::Engine engine_;
@@ -112,11 +112,11 @@ TEST_F(ApiAuthTest, TokenFromBearerOrCookieSetsIdentity) {
 
 TEST_F(ApiAuthTest, RevokedTokenIsExpiredSessionUntilItsExpiry) {
   base::FakeClock clock;
-  SetSessionClockForTest(&clock);
+  key_ = SessionKey(std::string(kTestSecret), clock);
   const std::string token = Login(2);
-  auto claims = validateSessionToken(token);
+  auto claims = validateSessionToken(key_, token);
   ASSERT_TRUE(claims.has_value());
-  ASSERT_TRUE(revokeSessionToken(&sessions_, *claims));
+  ASSERT_TRUE(revokeSessionToken(key_, &sessions_, *claims));
 
   auto r = Get("/api/auth/whoami", {Bearer(token)});
   EXPECT_EQ(r.status, 401);
@@ -128,7 +128,7 @@ TEST_F(ApiAuthTest, RevokedTokenIsExpiredSessionUntilItsExpiry) {
   clock.Advance(std::chrono::seconds(900));
   r = Get("/api/auth/whoami", {Bearer(token)});
   EXPECT_EQ(BodyJSON(r), Envelope("UNAUTHORIZED", "Unauthorized")) << "expired, not revoked";
-  SetSessionClockForTest(nullptr);
+  key_ = TestKey();  // the clock goes out of scope
 }
 
 TEST_F(ApiAuthTest, DeletedUserIsRefusedAndDemotedUserLosesAdmin) {
@@ -283,7 +283,7 @@ TEST_F(ApiAuthTest, SignedTokensWithBadClaims) {
 
 TEST_F(ApiAuthTest, MissingSecretAnswers500AndKeepsServing) {
   const std::string token = Login(2);
-  ScopedSecret unset(std::nullopt);
+  key_ = SessionKey(std::string());
   qv::testing::LogCapture logs;
 
   auto r = Get("/api/auth/whoami", {Bearer(token)});

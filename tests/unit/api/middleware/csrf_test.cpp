@@ -22,18 +22,19 @@ class ApiMiddlewareCSRFTest : public ::testing::Test {
     ASSERT_TRUE(
         db_.db().Exec("INSERT INTO users (id, username, role) VALUES (2, 'alice', 'user')"));
     engine_.GET("/login", [this](http::Context& c) {
-      auto t = createStandardJWT(&db_.db(), 2, c);
+      auto t = createStandardJWT(key_, &db_.db(), 2, c);
       if (t) token_ = *t;
     });
     auto auth =
-        engine_.Group("/api/auth", {AuthMiddleware(Deps{.db = &db_.db()}), CSRFMiddleware()});
+        engine_.Group("/api/auth", {AuthMiddleware(Deps{.db = &db_.db(), .session_key = &key_}),
+                                    CSRFMiddleware(Deps{.session_key = &key_})});
     auto ok = [](http::Context& c) { c.String(200, "done"); };
     for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) auth.Handle(m, "/thing", {ok});
     engine_.Handle(Req("GET", "/login"));
     ASSERT_FALSE(token_.empty());
   }
 
-  ScopedSecret secret_;
+  SessionKey key_ = TestKey();
   db::testing::MigratedDB db_;
   http::Engine engine_;
   std::string token_;
