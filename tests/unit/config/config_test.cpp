@@ -10,19 +10,14 @@
 #include "../test_support.h"
 #include "base/json.h"
 #include "logging/logger.h"
+#include "env_table.h"
 
 namespace qv::config {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
-
-EnvLookup From(const Env& env) {
-  return [env](std::string_view key) {
-    auto it = env.find(std::string(key));
-    return it == env.end() ? std::string() : it->second;
-  };
-}
+using testing::Env;
+using testing::From;
 
 using qv::testing::LogCapture;
 

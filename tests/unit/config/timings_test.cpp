@@ -1,6 +1,7 @@
 // Tests for the timing overrides: which values count as an override, and which variable
 // fills which field.
 #include "config/timings.h"
+#include "env_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,8 @@ namespace qv::config {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
-
-EnvLookup From(const Env& env) {
-  return [env](std::string_view key) {
-    auto it = env.find(std::string(key));
-    return it == env.end() ? std::string() : it->second;
-  };
-}
+using testing::Env;
+using testing::From;
 
 TEST(ConfigTimingsTest, PositiveMillisAcceptsOnlyPositiveDurations) {
   struct Row {
