@@ -23,9 +23,12 @@
 #include "config/timings.h"
 #include "db/prune.h"
 #include "http/engine.h"
-#include "http/server.h"
 #include "platform/profiler.h"
 #include "services/lifecycle.h"
+
+namespace qv::http {
+class Server;
+}  // namespace qv::http
 
 namespace qv::api {
 class Hub;
