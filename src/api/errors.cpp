@@ -1,6 +1,7 @@
 // The error envelope's responders.
 #include "api/errors.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qv::api {

@@ -5,7 +5,7 @@
 //   qv::api::RespondError(c, ErrorKind::kServiceUnavailable, "Cluster registry not initialised");
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "http/context.h"

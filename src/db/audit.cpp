@@ -1,6 +1,7 @@
 // The administrative audit trail in admin_audit_log.
 #include "db/audit.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "logging/logger.h"

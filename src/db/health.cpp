@@ -2,6 +2,7 @@
 #include "db/health.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace qv::db {

@@ -1,6 +1,7 @@
 // The OpenAPI 3.1 document of the HTTP API, built from the registered operations.
 #include "docs/openapi.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/text.h"

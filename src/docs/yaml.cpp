@@ -2,6 +2,7 @@
 #include "docs/yaml.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/json.h"

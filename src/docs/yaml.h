@@ -5,7 +5,7 @@
 //   ToYAML({{"openapi", "3.1.0"}, {"tags", {"Auth"}}})  ==  "openapi: \"3.1.0\"\ntags:\n- Auth\n"
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace qv::docs {

@@ -1,6 +1,8 @@
 // JSON body schema checks.
 #include "http/json_bind.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::http {
 namespace {
 

@@ -30,6 +30,7 @@
 #include "http/access_log.h"
 #include "http/cors.h"
 #include "http/recovery.h"
+#include "http/server.h"
 #include "logging/logger.h"
 #include "platform/wsl.h"
 #include "services/notifications.h"

@@ -28,9 +28,12 @@
 #include "db/redis_client.h"
 #include "db/session_store.h"
 #include "http/engine.h"
-#include "http/server.h"
 #include "services/lifecycle.h"
 #include "services/profiler.h"
+
+namespace qv::http {
+class Server;
+}  // namespace qv::http
 
 namespace qv::api {
 class Hub;

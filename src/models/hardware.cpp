@@ -1,6 +1,8 @@
 // JSON form of the hardware inventory report.
 #include "models/hardware.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::models {
 namespace {
 

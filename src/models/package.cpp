@@ -2,6 +2,7 @@
 #include "models/package.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace qv::models {

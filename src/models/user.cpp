@@ -1,6 +1,8 @@
 // JSON form of the user account record.
 #include "models/user.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::models {
 
 nlohmann::ordered_json User::ToJSON() const {

@@ -1,6 +1,8 @@
 // JSON form of a notification channel.
 #include "services/notification_channel.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::services {
 
 nlohmann::ordered_json NotificationChannel::ToJSON() const {

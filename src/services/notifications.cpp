@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/exception_text.h"

@@ -1,6 +1,8 @@
 // JSON form of the service status map.
 #include "services/service_status.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::services {
 
 nlohmann::ordered_json ServiceStatus::ToJSON() const {

@@ -1,6 +1,8 @@
 // The two-factor step of a sign-in.
 #include "api/auth/login_second_factor.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/errors.h"
 
 namespace qv::api {

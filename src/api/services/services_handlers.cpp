@@ -1,6 +1,8 @@
 // The service list endpoint.
 #include "api/services/services_handlers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "services/service_inventory.h"
 
 namespace qv::api {

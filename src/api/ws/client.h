@@ -24,19 +24,11 @@
 #include <memory>
 #include <mutex>
 
+#include "api/ws/client_options.h"
 #include "api/ws/messages.h"
 #include "http/websocket.h"
 
 namespace qv::api {
-
-// ClientOptions are a connection's limits and timers.
-struct ClientOptions {
-  size_t send_capacity = 256;                     // messages waiting to be written
-  std::chrono::milliseconds ping_period{54'000};  // a ping after this much time
-  std::chrono::milliseconds pong_wait{70'000};    // read deadline, renewed by every pong
-  std::chrono::milliseconds write_wait{10'000};   // deadline of each write
-  size_t read_limit = 64 * 1024;                  // largest message accepted from the browser
-};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

@@ -9,6 +9,7 @@
 #include "api/ws/hub.h"
 #include "api/ws/origin.h"
 #include "api/ws/ticket.h"
+#include "http/websocket.h"
 #include "logging/logger.h"
 
 namespace qv::api {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "api/ws/client.h"
+#include "http/websocket.h"
 #include "logging/logger.h"
 #include "services/notifications.h"
 

@@ -42,13 +42,18 @@
 #include <thread>
 #include <vector>
 
-#include "api/ws/client.h"
+#include "api/ws/client_options.h"
 #include "api/ws/messages.h"
-#include "http/websocket.h"
 #include "models/system_metrics.h"
 #include "services/service_status.h"
 
+namespace qv::http {
+class WebSocketStream;  // http/websocket.h
+}  // namespace qv::http
+
 namespace qv::api {
+
+class Client;  // api/ws/client.h
 
 struct HubOptions {
   size_t broadcast_capacity = 256;

@@ -1,6 +1,8 @@
 // The hub's message envelope and message types.
 #include "api/ws/messages.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "services/notifications.h"
 
