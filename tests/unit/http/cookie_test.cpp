@@ -56,7 +56,8 @@ TEST(HttpCookieTest, ContextSetAndClearCookie) {
     c.Status(200);
   });
   Request req;
-  req.target = "/c";
+  // From a std::string: GCC 12 at -O3 wrongly calls the literal's copy maybe-uninitialized.
+  req.target = std::string("/c");
   Response r = e.Handle(req);
   auto cookies = r.headers.Values("Set-Cookie");
   ASSERT_EQ(cookies.size(), 2u);
