@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?=
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: deps build run test unit bench clean fuzz-build fuzz fuzz-smoke
+RELEASE_BUILD_DIR ?= $(BUILD_DIR)-release
+
+.PHONY: deps build release-build run test unit bench clean fuzz-build fuzz fuzz-smoke
 
 deps:
 	bash scripts/install-deps
@@ -17,6 +19,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The optimised build type users pick; it must build warning-free too.
+release-build: deps
+	cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
 
 run: build
 	bash scripts/run-server $(BUILD_DIR)/quorvelane
@@ -28,6 +35,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	QV_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q -n 8 tests/api
 	$(MAKE) fuzz-smoke
+	$(MAKE) release-build
 
 bench: build
 	cmake --build $(BUILD_DIR) --target qv_bench
@@ -48,4 +56,4 @@ fuzz-smoke: fuzz-build
 	bash tests/fuzz/run-fuzz.sh $(FUZZ_BUILD_DIR) smoke $(FUZZ_SMOKE_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(RELEASE_BUILD_DIR)
