@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <unordered_map>
 #include <exception>
 
 #include "base/text.h"
@@ -17,6 +19,74 @@ struct StmtCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// Hash and equality that look texts up by string_view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// StatementCache keeps one prepared statement per SQL text of a single statement, up to
+// kStatementCacheSize texts; past it the oldest text's statement is finalized. Used only under
+// the connection lock, one statement at a time: an entry is never handed out twice at once.
+class StatementCache {
+ public:
+  struct Columns {
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::vector<bool> time_cols;
+    int reprepares = -1;  // SQLITE_STMTSTATUS_REPREPARE when names were read
+  };
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    Columns columns;
+  };
+
+  StatementCache() = default;
+  ~StatementCache() { Clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  Entry* Find(std::string_view sql) {
+    auto it = map_.find(sql);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  // Insert keeps `stmt` (reset, unbound) for `sql` and returns its entry; entries stay where
+  // they are in memory until dropped.
+  Entry* Insert(std::string_view sql, Stmt stmt) {
+    while (map_.size() >= kStatementCacheSize && !order_.empty()) {
+      auto oldest = map_.find(order_.front());
+      if (oldest != map_.end()) {
+        sqlite3_finalize(oldest->second.stmt);
+        map_.erase(oldest);
+      }
+      order_.pop_front();
+    }
+    auto [it, added] = map_.try_emplace(std::string(sql));
+    if (!added) {  // cannot happen under the lock; keep the one already there
+      return &it->second;
+    }
+    it->second.stmt = stmt.release();
+    order_.push_back(it->first);
+    return &it->second;
+  }
+
+  void Clear() {
+    for (auto& [sql, entry] : map_) sqlite3_finalize(entry.stmt);
+    map_.clear();
+    order_.clear();
+  }
+
+  size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map_;
+  std::deque<std::string> order_;  // texts in the order they were first prepared
+};
+
+namespace {
 
 Error ConnError(sqlite3* conn) {
   const char* msg = sqlite3_errmsg(conn);
@@ -90,10 +160,85 @@ std::expected<void, Error> CheckAllUsed(const Params& params, size_t used) {
                                0});
 }
 
-std::expected<ExecResult, Error> ExecOn(sqlite3* conn, std::string_view sql, const Params& params) {
+// Statement is one statement for the length of a call: either a cached one, reset and its
+// bindings cleared when the call ends (which also ends its read of the file), or one prepared
+// for this call alone and finalized then.
+class Statement {
+ public:
+  Statement(StatementCache::Entry* entry) : entry_(entry) {}
+  Statement(Stmt owned) : entry_(nullptr), owned_(std::move(owned)) {}
+  ~Statement() {
+    if (entry_ != nullptr) {
+      sqlite3_reset(entry_->stmt);
+      sqlite3_clear_bindings(entry_->stmt);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return entry_ ? entry_->stmt : owned_.get(); }
+  // Columns is the statement's column names and date flags, read again when SQLite has
+  // re-prepared it since they were last read. Call after the first step: that is where a
+  // re-preparation happens.
+  const StatementCache::Columns& Columns();
+
+ private:
+  StatementCache::Entry* entry_;
+  Stmt owned_;
+  StatementCache::Columns local_;
+};
+
+const StatementCache::Columns& Statement::Columns() {
+  StatementCache::Columns& cols = entry_ ? entry_->columns : local_;
+  sqlite3_stmt* s = get();
+  const int reprepares = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (cols.names && cols.reprepares == reprepares) return cols;
+  const int n = sqlite3_column_count(s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<size_t>(n));
+  cols.time_cols.assign(static_cast<size_t>(n), false);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    names->emplace_back(name ? name : "");
+    const char* decl = sqlite3_column_decltype(s, i);
+    cols.time_cols[static_cast<size_t>(i)] = decl != nullptr && IsTimeDeclType(decl);
+  }
+  cols.names = std::move(names);
+  cols.reprepares = reprepares;
+  return cols;
+}
+
+// StepToEnd steps over every row of a bound statement.
+std::expected<void, Error> StepToEnd(sqlite3* conn, sqlite3_stmt* stmt) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(ConnError(conn));
+  return {};
+}
+
+ExecResult Outcome(sqlite3* conn) {
+  return ExecResult{sqlite3_last_insert_rowid(conn), sqlite3_changes64(conn)};
+}
+
+std::expected<ExecResult, Error> ExecOn(sqlite3* conn, StatementCache* cache,
+                                        std::string_view sql, const Params& params) {
   if (conn == nullptr) return std::unexpected(ClosedError());
+  if (StatementCache::Entry* entry = cache ? cache->Find(sql) : nullptr) {
+    Statement stmt(entry);
+    auto n = Bind(conn, stmt.get(), params, 0);
+    if (!n) return std::unexpected(n.error());
+    if (auto all = CheckAllUsed(params, *n); !all) return std::unexpected(all.error());
+    if (auto ran = StepToEnd(conn, stmt.get()); !ran) return std::unexpected(ran.error());
+    return Outcome(conn);
+  }
+  // Statements of a text are prepared one at a time, each after the one before it ran: a
+  // later one may name a table an earlier one creates. The first is kept when it proves to be
+  // the only one.
+  const std::string_view text = sql;
+  Stmt first;
   size_t used = 0;
-  bool ran = false;
+  int ran = 0;
   while (true) {
     auto stmt = Prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -101,18 +246,19 @@ std::expected<ExecResult, Error> ExecOn(sqlite3* conn, std::string_view sql, con
     auto n = Bind(conn, stmt->get(), params, used);
     if (!n) return std::unexpected(n.error());
     used += *n;
-    int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(ConnError(conn));
-    ran = true;
+    if (auto done = StepToEnd(conn, stmt->get()); !done) return std::unexpected(done.error());
+    if (++ran == 1) first = std::move(*stmt);
   }
-  if (!ran) return std::unexpected(Error{"no statement to run", 0});
-  auto all = CheckAllUsed(params, used);
-  if (!all) return std::unexpected(all.error());
-  return ExecResult{sqlite3_last_insert_rowid(conn), sqlite3_changes64(conn)};
+  if (ran == 0) return std::unexpected(Error{"no statement to run", 0});
+  if (auto all = CheckAllUsed(params, used); !all) return std::unexpected(all.error());
+  ExecResult result = Outcome(conn);
+  if (ran == 1 && cache != nullptr) {
+    sqlite3_reset(first.get());
+    sqlite3_clear_bindings(first.get());
+    cache->Insert(text, std::move(first));
+  }
+  return result;
 }
-
 std::expected<Value, Error> ReadColumn(sqlite3* conn, sqlite3_stmt* stmt, int i, bool time_col) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -143,62 +289,58 @@ std::expected<Value, Error> ReadColumn(sqlite3* conn, sqlite3_stmt* stmt, int i,
 }
 
 // QueryOn runs the one statement of `sql`; with `first_only` it stops after the first row.
-std::expected<Rows, Error> QueryOn(sqlite3* conn, std::string_view sql, const Params& params,
-                                   bool first_only) {
+std::expected<Rows, Error> QueryOn(sqlite3* conn, StatementCache* cache, std::string_view sql,
+                                   const Params& params, bool first_only) {
   if (conn == nullptr) return std::unexpected(ClosedError());
-  auto stmt = Prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (!*stmt) return std::unexpected(Error{"no statement to run", 0});
-  {
+  StatementCache::Entry* entry = cache ? cache->Find(sql) : nullptr;
+  Stmt fresh;
+  if (entry == nullptr) {
     std::string_view rest = sql;
+    auto stmt = Prepare(conn, rest);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (!*stmt) return std::unexpected(Error{"no statement to run", 0});
     auto extra = Prepare(conn, rest);
     if (!extra || *extra) {
       return std::unexpected(Error{"a query takes exactly one statement", 0});
     }
+    if (cache != nullptr) {
+      entry = cache->Insert(sql, std::move(*stmt));
+    } else {
+      fresh = std::move(*stmt);
+    }
   }
-  auto n = Bind(conn, stmt->get(), params, 0);
+  Statement stmt = entry ? Statement(entry) : Statement(std::move(fresh));
+  sqlite3_stmt* s = stmt.get();
+  auto n = Bind(conn, s, params, 0);
   if (!n) return std::unexpected(n.error());
-  auto all = CheckAllUsed(params, *n);
-  if (!all) return std::unexpected(all.error());
-
-  sqlite3_stmt* s = stmt->get();
-  int cols = sqlite3_column_count(s);
-  auto names = std::make_shared<std::vector<std::string>>();
-  std::vector<bool> time_cols(static_cast<size_t>(cols), false);
-  for (int i = 0; i < cols; ++i) {
-    const char* name = sqlite3_column_name(s, i);
-    names->emplace_back(name ? name : "");
-    const char* decl = sqlite3_column_decltype(s, i);
-    time_cols[static_cast<size_t>(i)] = decl != nullptr && IsTimeDeclType(decl);
-  }
-  std::shared_ptr<const std::vector<std::string>> shared_names = names;
+  if (auto all = CheckAllUsed(params, *n); !all) return std::unexpected(all.error());
 
   Rows rows;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const StatementCache::Columns& cols = stmt.Columns();
+    const int count = static_cast<int>(cols.time_cols.size());
     std::vector<Value> values;
-    values.reserve(static_cast<size_t>(cols));
-    for (int i = 0; i < cols; ++i) {
-      auto v = ReadColumn(conn, s, i, time_cols[static_cast<size_t>(i)]);
+    values.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto v = ReadColumn(conn, s, i, cols.time_cols[static_cast<size_t>(i)]);
       if (!v) return std::unexpected(v.error());
       values.push_back(std::move(*v));
     }
-    rows.emplace_back(shared_names, std::move(values));
+    rows.emplace_back(cols.names, std::move(values));
     if (first_only) return rows;
   }
   if (rc != SQLITE_DONE) return std::unexpected(ConnError(conn));
   return rows;
 }
 
-std::expected<std::optional<Row>, Error> QueryRowOn(sqlite3* conn, std::string_view sql,
-                                                    const Params& params) {
-  auto rows = QueryOn(conn, sql, params, true);
+std::expected<std::optional<Row>, Error> QueryRowOn(sqlite3* conn, StatementCache* cache,
+                                                    std::string_view sql, const Params& params) {
+  auto rows = QueryOn(conn, cache, sql, params, true);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->front()));
 }
-
-
 }  // namespace
 
 // ---- Error ----
@@ -288,15 +430,15 @@ const Value& Row::Get(int i) const {
 // ---- Tx ----
 
 std::expected<ExecResult, Error> Tx::Exec(std::string_view sql, const Params& params) {
-  return ExecOn(conn_, sql, params);
+  return ExecOn(conn_, cache_, sql, params);
 }
 
 std::expected<Rows, Error> Tx::Query(std::string_view sql, const Params& params) {
-  return QueryOn(conn_, sql, params, false);
+  return QueryOn(conn_, cache_, sql, params, false);
 }
 
 std::expected<std::optional<Row>, Error> Tx::QueryRow(std::string_view sql, const Params& params) {
-  return QueryRowOn(conn_, sql, params);
+  return QueryRowOn(conn_, cache_, sql, params);
 }
 
 // ---- Database ----
@@ -308,7 +450,7 @@ std::expected<std::unique_ptr<Database>, Error> Database::Open(const std::string
   sqlite3* conn = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &conn,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = conn ? ConnError(conn) : Error{"out of memory", rc};
     if (conn) sqlite3_close_v2(conn);
@@ -318,6 +460,9 @@ std::expected<std::unique_ptr<Database>, Error> Database::Open(const std::string
   sqlite3_busy_timeout(conn, 5000);
   return std::unique_ptr<Database>(new Database(path, conn));
 }
+
+Database::Database(std::string path, sqlite3* conn)
+    : path_(std::move(path)), conn_(conn), cache_(std::make_unique<StatementCache>()) {}
 
 Database::~Database() { Close(); }
 
@@ -336,34 +481,34 @@ std::unique_lock<std::mutex> Database::Lock() const {
 
 std::expected<void, Error> Database::Ping() {
   auto lock = Lock();
-  auto rows = QueryOn(conn_, "SELECT COUNT(*) FROM sqlite_master", {}, true);
+  auto rows = QueryOn(conn_, cache_.get(), "SELECT COUNT(*) FROM sqlite_master", {}, true);
   if (!rows) return std::unexpected(rows.error());
   return {};
 }
 
 std::expected<ExecResult, Error> Database::Exec(std::string_view sql, const Params& params) {
   auto lock = Lock();
-  return ExecOn(conn_, sql, params);
+  return ExecOn(conn_, cache_.get(), sql, params);
 }
 
 std::expected<Rows, Error> Database::Query(std::string_view sql, const Params& params) {
   auto lock = Lock();
-  return QueryOn(conn_, sql, params, false);
+  return QueryOn(conn_, cache_.get(), sql, params, false);
 }
 
 std::expected<std::optional<Row>, Error> Database::QueryRow(std::string_view sql,
                                                             const Params& params) {
   auto lock = Lock();
-  return QueryRowOn(conn_, sql, params);
+  return QueryRowOn(conn_, cache_.get(), sql, params);
 }
 
 std::expected<void, Error> Database::Transaction(
     const std::function<std::expected<void, Error>(Tx&)>& fn) {
   auto lock = Lock();
   if (conn_ == nullptr) return std::unexpected(ClosedError());
-  auto begin = ExecOn(conn_, "BEGIN", {});
+  auto begin = ExecOn(conn_, cache_.get(), "BEGIN", {});
   if (!begin) return std::unexpected(begin.error());
-  Tx tx(conn_);
+  Tx tx(conn_, cache_.get());
   std::expected<void, Error> result;
   try {
     result = fn(tx);
@@ -373,12 +518,12 @@ std::expected<void, Error> Database::Transaction(
     result = std::unexpected(Error{"transaction aborted", 0});
   }
   if (result) {
-    auto commit = ExecOn(conn_, "COMMIT", {});
+    auto commit = ExecOn(conn_, cache_.get(), "COMMIT", {});
     if (commit) return {};
     result = std::unexpected(commit.error());
   }
   // A failed statement may already have ended the transaction; then ROLLBACK fails harmlessly.
-  if (!sqlite3_get_autocommit(conn_)) (void)ExecOn(conn_, "ROLLBACK", {});
+  if (!sqlite3_get_autocommit(conn_)) (void)ExecOn(conn_, cache_.get(), "ROLLBACK", {});
   return result;
 }
 
@@ -392,6 +537,7 @@ std::expected<void, Error> Database::WithHandle(const std::function<void(sqlite3
 void Database::Close() {
   auto lock = Lock();
   if (conn_ == nullptr) return;
+  cache_->Clear();
   sqlite3_close_v2(conn_);
   conn_ = nullptr;
 }
@@ -399,6 +545,11 @@ void Database::Close() {
 bool Database::IsOpen() const {
   auto lock = Lock();
   return conn_ != nullptr;
+}
+
+size_t Database::CachedStatements() const {
+  auto lock = Lock();
+  return cache_->size();
 }
 
 LockStats Database::Stats() const {

@@ -11,8 +11,19 @@
 // loops and handlers that need it (handlers through api::Deps).
 //
 // Design note: every call takes the one mutex for the whole of its work (prepare, bind, step,
-// reading the new row id and the change count, finalize), so statements of all threads run one
+// reading the new row id and the change count, reset), so statements of all threads run one
 // after the other on the single connection and a result never mixes with another caller's.
+// The connection is opened without SQLite's own per-connection mutex: ours already serialises
+// every call, and a second lock under it only costs time.
+//
+// Statements are prepared once per SQL text and kept (up to kStatementCacheSize texts; past it
+// the oldest is dropped): a later call with the same text only resets and re-binds it, so a
+// read costs a few microseconds instead of a parse. A text is cached only when it holds one
+// statement; texts of several statements (migrations) are prepared anew each time. The
+// pattern for a store: write each statement as one constant text with "?" for every value, and
+// never build values into the text (that would also defeat the cache and fill it with one-off
+// entries). Column names and date-column flags are read once per preparation and re-read when
+// SQLite re-prepares the statement after a schema change.
 // Transaction() holds the same mutex from BEGIN to COMMIT or ROLLBACK; the callback works through
 // the Tx it is given, which does not lock again. Close() takes the mutex, closes the connection
 // and leaves the object alive: every later call answers Error "database is closed" instead of
@@ -186,6 +197,8 @@ struct LockStats {
 
 // Tx is the connection inside Database::Transaction: the same calls as Database, run under the
 // lock the transaction already holds. Valid only during the callback.
+class StatementCache;
+
 class Tx {
  public:
   [[nodiscard]] std::expected<ExecResult, Error> Exec(std::string_view sql,
@@ -196,9 +209,13 @@ class Tx {
 
  private:
   friend class Database;
-  explicit Tx(sqlite3* conn) : conn_(conn) {}
+  Tx(sqlite3* conn, StatementCache* cache) : conn_(conn), cache_(cache) {}
   sqlite3* conn_;
+  StatementCache* cache_;
 };
+
+// How many distinct SQL texts keep their prepared statement.
+inline constexpr size_t kStatementCacheSize = 256;
 
 class Database {
  public:
@@ -253,13 +270,17 @@ class Database {
   // Stats returns the lock figures so far.
   LockStats Stats() const;
 
+  // CachedStatements is the number of SQL texts whose prepared statement is kept.
+  size_t CachedStatements() const;
+
  private:
-  Database(std::string path, sqlite3* conn) : path_(std::move(path)), conn_(conn) {}
+  Database(std::string path, sqlite3* conn);
   std::unique_lock<std::mutex> Lock() const;
 
   std::string path_;
   mutable std::mutex mu_;
   sqlite3* conn_;  // guarded by mu_; null after Close
+  std::unique_ptr<StatementCache> cache_;  // guarded by mu_
   mutable std::atomic<uint64_t> acquisitions_{0};
   mutable std::atomic<uint64_t> waits_{0};
   mutable std::atomic<int64_t> wait_ns_{0};

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -248,6 +249,21 @@ std::expected<nlohmann::json, SessionError> validateSessionToken(const SessionKe
 
 std::expected<ResolvedSession, SessionError> resolveSessionToken(const SessionKey& key,
                                                                  http::Context& c) {
+  // The session gate and the handler after it both ask: the token is checked once per request.
+  if (const std::any* seen = c.Get(kResolvedSessionKey)) {
+    if (const auto* session = std::any_cast<std::shared_ptr<const ResolvedSession>>(seen)) {
+      return **session;
+    }
+  }
+  auto found = findSessionToken(key, c);
+  if (found) {
+    c.Set(std::string(kResolvedSessionKey), std::make_shared<const ResolvedSession>(*found));
+  }
+  return found;
+}
+
+std::expected<ResolvedSession, SessionError> findSessionToken(const SessionKey& key,
+                                                              http::Context& c) {
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = c.GetHeader("Authorization");
   const std::string_view auth = base::TrimSpace(header);

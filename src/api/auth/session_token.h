@@ -69,8 +69,20 @@ struct ResolvedSession {
 // "quorvelane_session" cookie, trimmed, when non-empty and valid. Errors:
 // errUnauthorizedSession when neither gives a valid token; kNoSigningKey as soon as a candidate
 // is found while the key is missing (a request without any candidate never touches the key).
+//
+// The first valid answer is kept in the request's context (kResolvedSessionKey), and later calls
+// during the same request return it without checking the token again: the session gate checks
+// it, and handlers behind the gate that call this get the gate's result for free.
 [[nodiscard]] std::expected<ResolvedSession, SessionError> resolveSessionToken(
     const SessionKey& key, http::Context& c);
+
+// findSessionToken is resolveSessionToken without the per-request memory: it always checks.
+[[nodiscard]] std::expected<ResolvedSession, SessionError> findSessionToken(
+    const SessionKey& key, http::Context& c);
+
+// The context key under which resolveSessionToken keeps the request's valid session
+// (std::shared_ptr<const ResolvedSession>).
+inline constexpr std::string_view kResolvedSessionKey = "session";
 
 // sessionUserID reads the "user_id" claim: a JSON number truncated toward zero. nullopt when it
 // is absent, not a number, or outside the 64-bit integer range.

@@ -286,6 +286,110 @@ TEST_F(DbDatabaseTest, CloseWhileOthersQueryIsSafe) {
   EXPECT_GT(closed_errors.load(), 0);
 }
 
+// ---- The statement cache ----
+
+TEST_F(DbDatabaseTest, RepeatedTextsReuseOneStatementAndStillSeeNewData) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+  const size_t before = db_->CachedStatements();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (name) VALUES (?)", {"n" + std::to_string(i)}));
+    auto row = db_->QueryRow("SELECT name FROM t WHERE id = ?", {i + 1});
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((*row)->Text("name"), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(db_->CachedStatements(), before + 2);
+  // A wrong parameter count on a cached statement is an error and leaves it usable.
+  EXPECT_FALSE(db_->QueryRow("SELECT name FROM t WHERE id = ?", {1, 2}));
+  auto again = db_->QueryRow("SELECT name FROM t WHERE id = ?", {3});
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->Text(0), "n2");
+}
+
+TEST_F(DbDatabaseTest, SeveralStatementsInOneTextRunInOrderAndAreNotKept) {
+  const size_t before = db_->CachedStatements();
+  // The INSERT can only be prepared after the CREATE ran.
+  ASSERT_TRUE(db_->Exec("CREATE TABLE s (v TEXT); INSERT INTO s (v) VALUES (?)", {"a"}));
+  ASSERT_TRUE(db_->Exec("DROP TABLE s; CREATE TABLE s (v TEXT); INSERT INTO s (v) VALUES (?)",
+                        {"b"}));
+  EXPECT_EQ(db_->CachedStatements(), before);
+  auto rows = db_->Query("SELECT v FROM s");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text(0), "b");
+}
+
+TEST_F(DbDatabaseTest, CachedQueryFollowsSchemaChanges) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (a TEXT)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES ('x')"));
+  auto first = db_->QueryRow("SELECT * FROM t");
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->size(), 1);
+
+  ASSERT_TRUE(db_->Exec("ALTER TABLE t ADD COLUMN made DATETIME DEFAULT '2026-12-19 09:15:00'"));
+  auto second = db_->QueryRow("SELECT * FROM t");
+  ASSERT_TRUE(second && second->has_value());
+  ASSERT_EQ((*second)->size(), 2);
+  EXPECT_EQ((*second)->ColumnName(1), "made");
+  EXPECT_EQ((*second)->Text("made"), "2026-12-19T09:15:00Z");  // read as a date column
+  // The row read before the change keeps its own column names.
+  EXPECT_EQ((*first)->ColumnName(0), "a");
+}
+
+TEST_F(DbDatabaseTest, AStoppedQueryDoesNotKeepReadingTheFile) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER)"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES (?)", {i}));
+  auto row = db_->QueryRow("SELECT a FROM t ORDER BY a");  // stops after the first of three
+  ASSERT_TRUE(row && row->has_value());
+
+  // Another connection gets the exclusive lock at once: no statement of ours still holds a
+  // read of the file.
+  auto other = Database::Open(db_->Path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("PRAGMA busy_timeout = 0"));
+  auto begin = (*other)->Exec("BEGIN EXCLUSIVE");
+  ASSERT_TRUE(begin) << begin.error().message;
+  ASSERT_TRUE((*other)->Exec("COMMIT"));
+}
+
+TEST_F(DbDatabaseTest, CacheStaysBoundedAndDroppedTextsStillRun) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES (7)"));
+  auto text = [](int i) { return "SELECT a + " + std::to_string(i) + " FROM t"; };
+  for (int i = 0; i < static_cast<int>(kStatementCacheSize) + 50; ++i) {
+    auto row = db_->QueryRow(text(i));
+    ASSERT_TRUE(row && row->has_value());
+  }
+  EXPECT_EQ(db_->CachedStatements(), kStatementCacheSize);
+  auto oldest = db_->QueryRow(text(0));  // dropped, prepared again
+  ASSERT_TRUE(oldest && oldest->has_value());
+  EXPECT_EQ((*oldest)->Int(0), 7);
+  EXPECT_EQ(db_->CachedStatements(), kStatementCacheSize);
+}
+
+TEST_F(DbDatabaseTest, TransactionStatementsShareTheCache) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER)"));
+  for (int round = 0; round < 3; ++round) {
+    auto ok = db_->Transaction([&](Tx& tx) -> std::expected<void, Error> {
+      auto ins = tx.Exec("INSERT INTO t (a) VALUES (?)", {round});
+      if (!ins) return std::unexpected(ins.error());
+      auto n = tx.QueryRow("SELECT COUNT(*) FROM t");
+      if (!n) return std::unexpected(n.error());
+      EXPECT_EQ((*n)->Int(0), round + 1);
+      return {};
+    });
+    ASSERT_TRUE(ok) << ok.error().message;
+  }
+  auto rolled = db_->Transaction([&](Tx& tx) -> std::expected<void, Error> {
+    auto ins = tx.Exec("INSERT INTO t (a) VALUES (?)", {99});
+    if (!ins) return std::unexpected(ins.error());
+    return std::unexpected(Error{"changed my mind", 0});
+  });
+  EXPECT_FALSE(rolled);
+  auto n = db_->QueryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->Int(0), 3);
+}
+
 TEST(DbOpenTest, MissingDirectoryAndNonDatabaseFail) {
   TempDir dir;
   auto missing = Database::Open(dir.File("no/such/dir/x.sqlite"));
