@@ -71,7 +71,7 @@ for entry in $BINS; do
 
   # wrk sends no User-Agent: sign in the same way so that the token's client binding matches.
   token=$(curl -s -A '' -D - -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"username":"bench","password":"bench-password"}' \
+    -d '{"username":"root","password":"bench-password"}' \
     "http://127.0.0.1:$port/api/v1/public/auth/setup" |
     sed -n 's/^[Ss]et-[Cc]ookie: quorvelane_session=\([^;]*\).*/\1/p' | tr -d '\r')
   [ -n "$token" ] || { echo "$label: no session token"; cat "$work/qv.log"; exit 1; }

@@ -46,6 +46,14 @@ struct RouteRow {
   // body_limit bounds the request body in bytes; nullopt keeps the engine's default (1 MiB),
   // http::kNoBodyLimit lifts it (streamed uploads read the body themselves).
   std::optional<uint64_t> body_limit = std::nullopt;
+  // quick_reads: besides the gates, the handler waits on nothing but a few point reads of the
+  // database (by key, or on a table of a handful of rows): no writes, scans, password hashing,
+  // processes, files or network. Such a row runs on the connection's I/O thread and skips the
+  // hand-over to a worker and back (most of a cheap request's cost), except while the database
+  // is held by a long call (that request then runs on the pool) and in a server whose session
+  // store is Redis (the session gate's revocation check goes over the network): there it runs
+  // on the pool like any other row. Leave it off when in doubt: the pool is always correct.
+  bool quick_reads = false;
 };
 
 // RouteKey names a row, for exclusion sets.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "api/middleware/routes.h"
 #include "api/services/routes.h"
 #include "api/ws/routes.h"
+#include "db/database.h"
 #include "docs/openapi.h"
 #include "docs/swagger_ui.h"
 
@@ -129,20 +131,37 @@ struct PrefixLimiters {
   }
 };
 
-void RegisterRow(http::RouterGroup& group, const RouteRow& row, const PrefixLimiters& limiters) {
+// A database call that has held the connection this long is a long one (a write of many rows,
+// a transaction, a backup): quick-read rows that arrive meanwhile run on the worker pool.
+constexpr std::chrono::milliseconds kLongDatabaseCall{1};
+
+// QuickReadOffload is the dispatch-time test of quick-read rows (see RouteRow::quick_reads);
+// null when they run on the pool in this server.
+std::function<bool()> QuickReadOffload(const Deps& deps) {
+  if (deps.redis != nullptr) return nullptr;
+  return [db = deps.db] { return db != nullptr && db->HeldLongerThan(kLongDatabaseCall); };
+}
+
+void RegisterRow(http::RouterGroup& group, const RouteRow& row, const PrefixLimiters& limiters,
+                 const std::function<bool()>& quick_offload) {
   http::HandlersChain chain;
   if (auto limiter = limiters.For(row.limiter)) chain.push_back(RateLimitMiddleware(limiter));
   for (const auto& mw : row.middleware) chain.push_back(mw);
   chain.push_back(row.handler);
   auto route = group.Handle(row.method, row.path, std::move(chain));
-  if (row.run_inline) route.Inline();
+  if (row.run_inline) {
+    route.Inline();
+  } else if (row.quick_reads && quick_offload) {
+    route.InlineUnless(quick_offload);
+  }
   if (row.body_limit) route.BodyLimit(*row.body_limit);
 }
 
 void RegisterGroupRows(http::RouterGroup& group, RouteGroup which,
-                       const std::vector<RouteRow>& rows, const PrefixLimiters& limiters) {
+                       const std::vector<RouteRow>& rows, const PrefixLimiters& limiters,
+                       const std::function<bool()>& quick_offload) {
   for (const RouteRow& row : rows) {
-    if (row.group == which) RegisterRow(group, row, limiters);
+    if (row.group == which) RegisterRow(group, row, limiters, quick_offload);
   }
 }
 
@@ -184,20 +203,21 @@ void RegisterRouteTable(http::RouterGroup& prefix, const std::vector<RouteRow>& 
                         const Deps& deps) {
   prefix.Use(HostValidationMiddleware());
   const PrefixLimiters limiters;
+  const std::function<bool()> quick_offload = QuickReadOffload(deps);
   const bool csrf = !CSRFDisabled();
 
   auto pub = prefix.Group("/public");
-  RegisterGroupRows(pub, RouteGroup::kPublic, rows, limiters);
+  RegisterGroupRows(pub, RouteGroup::kPublic, rows, limiters, quick_offload);
 
   http::HandlersChain auth_gates = {AuthMiddleware(deps)};
   if (csrf) auth_gates.push_back(CSRFMiddleware(deps));
   auto auth = prefix.Group("/auth", std::move(auth_gates));
-  RegisterGroupRows(auth, RouteGroup::kAuth, rows, limiters);
+  RegisterGroupRows(auth, RouteGroup::kAuth, rows, limiters, quick_offload);
 
   http::HandlersChain admin_gates = {AuthMiddleware(deps), AdminOnly()};
   if (csrf) admin_gates.push_back(CSRFMiddleware(deps));
   auto admin = prefix.Group("/admin", std::move(admin_gates));
-  RegisterGroupRows(admin, RouteGroup::kAdmin, rows, limiters);
+  RegisterGroupRows(admin, RouteGroup::kAdmin, rows, limiters, quick_offload);
 }
 
 void RegisterRoutes(http::Engine& engine, const Deps& deps) {

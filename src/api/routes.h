@@ -19,9 +19,13 @@
 // (RouteKey).
 //
 // A new handler: write it as a factory or plain function in its feature folder, read what it
-// needs from the request context (AuthMiddleware has already put "user_id" and "user_role"
-// there), answer errors through api/errors.h, and add its row to the folder's XRoutes() with
-// its group, limiter, body limit and document text.
+// needs from the request context (AuthMiddleware has already put "user_id", "user_role" and the
+// caller's account row there: callerAccount(c); resolveSessionToken returns the token the gate
+// already checked), answer errors through api/errors.h, and add its row to the folder's
+// XRoutes() with its group, limiter, body limit and document text. Its database statements are
+// constant texts with "?" for every value (each text is prepared once and kept). By default a
+// row runs on the worker pool, where it may block; a row whose handler only does a few point
+// reads may say `quick_reads` and skip the hand-over to a worker (see route_row.h).
 #pragma once
 
 #include <string_view>

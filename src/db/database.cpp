@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <exception>
 
+#include "base/spin.h"
 #include "base/text.h"
 
 namespace qv::db {
@@ -92,6 +93,10 @@ Error ConnError(sqlite3* conn) {
   const char* msg = sqlite3_errmsg(conn);
   return Error{msg ? msg : "unknown SQLite error", sqlite3_extended_errcode(conn)};
 }
+
+// How often Lock retries the taken connection lock before it blocks: about the time of a few
+// point reads, the usual wait behind other callers.
+constexpr int kDatabaseLockSpins = 2000;
 
 Error ClosedError() { return Error{std::string(kClosedMessage), 0}; }
 
@@ -466,17 +471,38 @@ Database::Database(std::string path, sqlite3* conn)
 
 Database::~Database() { Close(); }
 
-std::unique_lock<std::mutex> Database::Lock() const {
+namespace {
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Database::Held::Held(std::unique_lock<std::mutex> lock, std::atomic<int64_t>& since)
+    : lock_(std::move(lock)), since_(since) {
+  since_.store(SteadyNanos(), std::memory_order_relaxed);
+}
+
+Database::Held::~Held() { since_.store(0, std::memory_order_relaxed); }
+
+bool Database::HeldLongerThan(std::chrono::nanoseconds d) const {
+  const int64_t since = held_since_ns_.load(std::memory_order_relaxed);
+  return since != 0 && SteadyNanos() - since > d.count();
+}
+
+Database::Held Database::Lock() const {
   acquisitions_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (lock.try_lock()) return Held(std::move(lock), held_since_ns_);
   auto start = std::chrono::steady_clock::now();
-  lock.lock();
+  // A call holds the lock for microseconds: a short busy-wait usually gets it.
+  base::LockSpinning(lock, kDatabaseLockSpins);
   auto waited = std::chrono::steady_clock::now() - start;
   waits_.fetch_add(1, std::memory_order_relaxed);
   wait_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(),
                      std::memory_order_relaxed);
-  return lock;
+  return Held(std::move(lock), held_since_ns_);
 }
 
 std::expected<void, Error> Database::Ping() {

@@ -273,9 +273,26 @@ class Database {
   // CachedStatements is the number of SQL texts whose prepared statement is kept.
   size_t CachedStatements() const;
 
+  // HeldLongerThan tells whether a call has held the connection lock for more than `d` right
+  // now (a long write, a transaction, a backup): a caller that must not wait long, such as a
+  // request on an I/O thread, goes elsewhere then. Reads a clock and an atomic, never waits.
+  bool HeldLongerThan(std::chrono::nanoseconds d) const;
+
  private:
   Database(std::string path, sqlite3* conn);
-  std::unique_lock<std::mutex> Lock() const;
+
+  // Held is the connection lock for one call; while it lives, held_since_ns_ tells since when.
+  class Held {
+   public:
+    Held(std::unique_lock<std::mutex> lock, std::atomic<int64_t>& since);
+    ~Held();
+    Held(Held&&) = delete;
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    std::atomic<int64_t>& since_;
+  };
+  [[nodiscard]] Held Lock() const;
 
   std::string path_;
   mutable std::mutex mu_;
@@ -284,6 +301,8 @@ class Database {
   mutable std::atomic<uint64_t> acquisitions_{0};
   mutable std::atomic<uint64_t> waits_{0};
   mutable std::atomic<int64_t> wait_ns_{0};
+  // Steady-clock time (ns) at which the running call took the lock; 0 while it is free.
+  mutable std::atomic<int64_t> held_since_ns_{0};
 };
 
 

@@ -9,7 +9,7 @@ namespace {
 // kAccountColumns is the column list that AccountFromRow reads, in its order.
 constexpr std::string_view kAccountColumns =
     "SELECT id, username, email, avatar_url, role, COALESCE(password_hash, ''), google_id, "
-    "COALESCE(totp_enabled, 0) FROM users WHERE ";
+    "COALESCE(totp_enabled, 0), role IS NULL FROM users WHERE ";
 
 UserAccount AccountFromRow(const Row& r) {
   UserAccount a;
@@ -22,6 +22,7 @@ UserAccount AccountFromRow(const Row& r) {
   a.user.GoogleID = r.Text(6);
   a.user.IsOAuth = !a.user.GoogleID.empty();
   a.user.TOTPEnabled = r.Int(7) != 0;
+  a.role_null = r.Int(8) != 0;
   return a;
 }
 

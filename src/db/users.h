@@ -24,6 +24,7 @@ namespace qv::db {
 struct UserAccount {
   models::User user;          // user.TOTPEnabled is the stored flag
   std::string password_hash;  // "" for an account that signs in with Google only (or NULL)
+  bool role_null = false;     // the stored role is NULL (user.Role then reads "")
 };
 
 // UserStore reads and writes the users table on one handle.

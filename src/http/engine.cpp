@@ -55,6 +55,14 @@ RouteHandle& RouteHandle::Inline(bool on) {
   return *this;
 }
 
+RouteHandle& RouteHandle::InlineUnless(std::function<bool()> offload) {
+  if (entry_) {
+    entry_->options.run_inline = true;
+    entry_->options.offload = std::move(offload);
+  }
+  return *this;
+}
+
 RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain middleware) const {
   HandlersChain chain = handlers_;
   for (auto& m : middleware) chain.push_back(std::move(m));
@@ -124,7 +132,8 @@ Engine::Prepared Engine::Prepare(const Request& request) const {
   if (p.match.kind == MatchKind::kFound) {
     p.route = routes_[p.match.route_id].get();
     p.body_limit = p.route->options.body_limit.value_or(default_body_limit_);
-    p.run_inline = p.route->options.run_inline;
+    const RouteOptions& o = p.route->options;
+    p.run_inline = o.run_inline && !(o.offload && o.offload());
     return p;
   }
   if (p.match.kind == MatchKind::kNotFound && redirect_trailing_slash_ &&

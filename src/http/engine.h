@@ -60,6 +60,10 @@ struct RouteOptions {
   // route is read before the chain runs, up to the route's limit (held to the
   // multipart memory limit).
   bool run_inline = false;
+  // offload, when set on an inline route, is asked as each request is dispatched: true sends
+  // that request's chain to the worker pool after all (for a handler that is cheap only while
+  // something it waits on, such as the database, is not held up).
+  std::function<bool()> offload;
 };
 
 struct RouteEntry {
@@ -75,6 +79,9 @@ class RouteHandle {
   explicit RouteHandle(RouteEntry* entry) : entry_(entry) {}
   RouteHandle& BodyLimit(uint64_t bytes);
   RouteHandle& Inline(bool on = true);
+  // InlineUnless makes the route inline except for requests that arrive while `offload`
+  // answers true; those run on the worker pool.
+  RouteHandle& InlineUnless(std::function<bool()> offload);
   // Entry is null when registration failed (see Engine::RouteErrors).
   RouteEntry* Entry() const { return entry_; }
 

@@ -39,8 +39,11 @@ std::expected<void, std::string> Server::Start(std::string_view address, uint16_
     return std::unexpected("listen tcp " + std::string(address) + ":" + std::to_string(port) +
                            ": invalid address");
   }
-  pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(1, options_.worker_threads)),
-                                       options_.max_queued_requests);
+  pool_ = std::make_unique<WorkerPool>(WorkerPoolOptions{
+      .min_threads = static_cast<size_t>(std::max(1, options_.min_worker_threads)),
+      .max_threads = static_cast<size_t>(std::max(1, options_.worker_threads)),
+      .max_queue = options_.max_queued_requests,
+      .idle_timeout = options_.worker_idle_timeout});
   state_ = std::make_shared<ServerState>(engine_, options_, *pool_);
   std::vector<net::io_context*> iocs;
   for (auto& ioc : iocs_) iocs.push_back(ioc.get());

@@ -50,7 +50,12 @@ namespace qv::http {
 
 struct ServerOptions {
   int io_threads = 2;
+  // worker_threads bounds the threads that run chains; the pool starts with
+  // min_worker_threads, grows with the load up to the bound and gives back a
+  // thread idle for worker_idle_timeout.
   int worker_threads = 32;
+  int min_worker_threads = 1;
+  std::chrono::milliseconds worker_idle_timeout{30'000};
   // max_queued_requests bounds the chains waiting for a worker; past it the
   // server answers 503 at once.
   size_t max_queued_requests = 1024;

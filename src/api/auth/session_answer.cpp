@@ -3,6 +3,7 @@
 
 #include "api/auth/session_token.h"
 #include "api/errors.h"
+#include "api/middleware/auth_middleware.h"
 #include "db/database.h"
 #include "db/users.h"
 #include "models/user.h"
@@ -18,6 +19,10 @@ void GetSession(http::Context& c, const Deps& deps) {
   auto user_id = sessionUserID(session->claims);
   if (!user_id) return Unauthorized(c, "Invalid token claims");
 
+  // Behind the session gate the account was read a moment ago, for this same user.
+  if (const db::UserAccount* seen = callerAccount(c); seen && seen->user.ID == *user_id) {
+    return c.JSON(200, seen->user.ToJSON());
+  }
   if (db == nullptr) return Unauthorized(c, "User not found");
   auto account = db::UserStore(*db).FindByID(*user_id);
   if (!account || !account->has_value()) return Unauthorized(c, "User not found");

@@ -197,6 +197,27 @@ std::optional<std::expected<ResolvedSession, SessionError>> Candidate(const Sess
   return ResolvedSession{std::string(token), std::move(*claims)};
 }
 
+// BearerToken is the token of an "Authorization" header value: what follows exactly "Bearer "
+// (both trimmed); "" for any other form.
+std::string_view BearerToken(std::string_view header) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view auth = base::TrimSpace(header);
+  if (!auth.starts_with(kBearer)) return {};
+  return base::TrimSpace(auth.substr(kBearer.size()));
+}
+
+const ResolvedSession* SeenSession(const http::Context& c) {
+  const std::any* seen = c.Get(kResolvedSessionKey);
+  if (seen == nullptr) return nullptr;
+  const auto* session = std::any_cast<std::shared_ptr<const ResolvedSession>>(seen);
+  return session ? session->get() : nullptr;
+}
+
+void Remember(http::Context& c, ResolvedSession session) {
+  c.Set(std::string(kResolvedSessionKey),
+        std::make_shared<const ResolvedSession>(std::move(session)));
+}
+
 }  // namespace
 
 std::expected<std::string, SessionError> createStandardJWT(const SessionKey& session_key,
@@ -250,27 +271,28 @@ std::expected<nlohmann::json, SessionError> validateSessionToken(const SessionKe
 std::expected<ResolvedSession, SessionError> resolveSessionToken(const SessionKey& key,
                                                                  http::Context& c) {
   // The session gate and the handler after it both ask: the token is checked once per request.
-  if (const std::any* seen = c.Get(kResolvedSessionKey)) {
-    if (const auto* session = std::any_cast<std::shared_ptr<const ResolvedSession>>(seen)) {
-      return **session;
-    }
-  }
+  if (const ResolvedSession* seen = SeenSession(c)) return *seen;
   auto found = findSessionToken(key, c);
-  if (found) {
-    c.Set(std::string(kResolvedSessionKey), std::make_shared<const ResolvedSession>(*found));
-  }
+  if (found) Remember(c, *found);
   return found;
+}
+
+bool bearerSessionValid(const SessionKey& key, http::Context& c) {
+  const std::string header = c.GetHeader("Authorization");
+  const std::string_view token = BearerToken(header);
+  if (token.empty()) return false;
+  if (const ResolvedSession* seen = SeenSession(c); seen && seen->token == token) return true;
+  auto claims = validateSessionToken(key, token);
+  if (!claims) return false;
+  Remember(c, ResolvedSession{std::string(token), std::move(*claims)});
+  return true;
 }
 
 std::expected<ResolvedSession, SessionError> findSessionToken(const SessionKey& key,
                                                               http::Context& c) {
-  constexpr std::string_view kBearer = "Bearer ";
   const std::string header = c.GetHeader("Authorization");
-  const std::string_view auth = base::TrimSpace(header);
-  if (auth.starts_with(kBearer)) {
-    if (auto found = Candidate(key, base::TrimSpace(auth.substr(kBearer.size())))) {
-      if (*found || found->error().kind == Kind::kNoSigningKey) return std::move(*found);
-    }
+  if (auto found = Candidate(key, BearerToken(header))) {
+    if (*found || found->error().kind == Kind::kNoSigningKey) return std::move(*found);
   }
   if (auto cookie = c.Cookie(kSessionCookieName)) {
     if (auto found = Candidate(key, base::TrimSpace(*cookie))) return std::move(*found);

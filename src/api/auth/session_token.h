@@ -76,6 +76,11 @@ struct ResolvedSession {
 [[nodiscard]] std::expected<ResolvedSession, SessionError> resolveSessionToken(
     const SessionKey& key, http::Context& c);
 
+// bearerSessionValid tells whether the request's "Authorization" header carries a valid token
+// after exactly "Bearer " (both trimmed). A valid one is kept as the request's session, as
+// resolveSessionToken would find it first.
+bool bearerSessionValid(const SessionKey& key, http::Context& c);
+
 // findSessionToken is resolveSessionToken without the per-request memory: it always checks.
 [[nodiscard]] std::expected<ResolvedSession, SessionError> findSessionToken(
     const SessionKey& key, http::Context& c);

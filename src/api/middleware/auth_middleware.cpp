@@ -1,6 +1,8 @@
 // The session and administrator gates.
 #include "api/middleware/auth_middleware.h"
 
+#include <any>
+#include <memory>
 #include <string>
 
 #include "api/auth/session_token.h"
@@ -21,13 +23,13 @@ void RefuseUnauthorized(http::Context& c) {
 // First8 is the log form of a fingerprint: its first eight characters (all when shorter).
 std::string First8(std::string_view s) { return std::string(s.substr(0, 8)); }
 
-// ReadRole reads the caller's role; nullopt when the user is gone, the role is NULL or the
+// ReadAccount reads the caller's account; null when the user is gone, its role is NULL or the
 // database fails.
-std::optional<std::string> ReadRole(db::Database* db, int64_t user_id) {
-  if (db == nullptr) return std::nullopt;
-  auto role = db::UserStore(*db).RoleOf(user_id);
-  if (!role) return std::nullopt;
-  return std::move(*role);
+std::shared_ptr<const db::UserAccount> ReadAccount(db::Database* db, int64_t user_id) {
+  if (db == nullptr) return nullptr;
+  auto account = db::UserStore(*db).FindByID(user_id);
+  if (!account || !account->has_value() || (*account)->role_null) return nullptr;
+  return std::make_shared<const db::UserAccount>(std::move(**account));
 }
 
 void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions,
@@ -50,8 +52,8 @@ void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions
     }
   }
 
-  auto role = ReadRole(db, *user_id);
-  if (!role) return RefuseUnauthorized(c);
+  auto account = ReadAccount(db, *user_id);
+  if (!account) return RefuseUnauthorized(c);
 
   if (auto cfp = claims.find("cfp"); cfp != claims.end() && cfp->is_string()) {
     const auto& expected = cfp->get_ref<const std::string&>();
@@ -66,7 +68,8 @@ void Authenticate(http::Context& c, db::Database* db, db::SessionStore* sessions
   }
 
   c.Set(std::string(kUserIDKey), *user_id);
-  c.Set(std::string(kUserRoleKey), std::move(*role));
+  c.Set(std::string(kUserRoleKey), account->user.Role);
+  c.Set(std::string(kUserAccountKey), std::move(account));
 }
 
 }  // namespace
@@ -75,6 +78,13 @@ http::HandlerFunc AuthMiddleware(const Deps& deps) {
   return [db = deps.db, sessions = deps.sessions, key = deps.session_key](http::Context& c) {
     Authenticate(c, db, sessions, KeyOr(key));
   };
+}
+
+const db::UserAccount* callerAccount(const http::Context& c) {
+  const std::any* v = c.Get(kUserAccountKey);
+  if (v == nullptr) return nullptr;
+  const auto* account = std::any_cast<std::shared_ptr<const db::UserAccount>>(v);
+  return account ? account->get() : nullptr;
 }
 
 http::HandlerFunc AdminOnly() {

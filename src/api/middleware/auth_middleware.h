@@ -12,11 +12,22 @@
 #include "api/deps.h"
 #include "http/context.h"
 
+namespace qv::db {
+struct UserAccount;
+}  // namespace qv::db
+
 namespace qv::api {
 
 // Request context keys set by AuthMiddleware, the only identity handlers may rely on.
 inline constexpr std::string_view kUserIDKey = "user_id";      // int64_t: the token's user id
 inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "admin" or "user"
+// std::shared_ptr<const db::UserAccount>: the caller's account row as the gate read it.
+inline constexpr std::string_view kUserAccountKey = "user_account";
+
+// callerAccount is the caller's account as the session gate read it for this request, or null
+// outside the gate. A handler that shows or checks the caller's own record takes it from here
+// instead of reading the same row again.
+const db::UserAccount* callerAccount(const http::Context& c);
 
 // AuthMiddleware returns the session gate over deps.db (the role is read there) and
 // deps.sessions (the revocation list; none: nothing is revoked). In order, the
@@ -24,11 +35,11 @@ inline constexpr std::string_view kUserRoleKey = "user_role";  // std::string: "
 //   1. resolveSessionToken fails                         401 UNAUTHORIZED "Unauthorized"
 //   2. "user_id" is not a number (truncated otherwise)   401 UNAUTHORIZED "Invalid token claims"
 //   3. "jti" is text and on the revocation list          401 SESSION_EXPIRED "Session revoked"
-//   4. "SELECT role FROM users WHERE id = ?" gives no row, NULL or an error
-//                                                        401 UNAUTHORIZED "Unauthorized"
+//   4. the caller's account row (read once, kept as kUserAccountKey) is missing, its role is
+//      NULL, or the read fails                           401 UNAUTHORIZED "Unauthorized"
 //   5. "cfp" is text and differs from clientFingerprint  401 SESSION_HIJACKED
 //      (WARN "session fingerprint mismatch" first)       "Session bound to a different client"
-//   6. sets kUserIDKey and kUserRoleKey and passes on.
+//   6. sets kUserIDKey, kUserRoleKey and kUserAccountKey and passes on.
 // A token present while JWT_SECRET is missing answers 500 INTERNAL_ERROR
 // "Session signing key is not configured" (and the key's ERROR line is logged).
 http::HandlerFunc AuthMiddleware(const Deps& deps);

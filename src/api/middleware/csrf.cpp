@@ -18,17 +18,6 @@ namespace {
 
 constexpr int kCSRFMaxAgeSeconds = 3600;
 
-// BearerAuthenticated tells whether the request carries a valid session token in its bearer
-// header; such a request is not driven by a browser's cookies.
-bool BearerAuthenticated(const SessionKey& key, http::Context& c) {
-  constexpr std::string_view kBearer = "Bearer ";
-  const std::string header = c.GetHeader("Authorization");
-  const std::string_view auth = base::TrimSpace(header);
-  if (!auth.starts_with(kBearer)) return false;
-  const std::string_view token = base::TrimSpace(auth.substr(kBearer.size()));
-  return !token.empty() && validateSessionToken(key, token).has_value();
-}
-
 bool CheckedMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "DELETE"; }
 
 bool SameBytes(std::string_view a, std::string_view b) {
@@ -41,8 +30,10 @@ bool CSRFDisabled() { return config::CSRFDisabled(); }
 
 http::HandlerFunc CSRFMiddleware(const Deps& deps) {
   return [key = deps.session_key](http::Context& c) {
-    if (BearerAuthenticated(KeyOr(key), c)) return;
+    // Reads pass first, so that they cost no token check here. A request with a valid session
+    // token in its bearer header is not driven by a browser's cookies and passes too.
     if (!CheckedMethod(c.Method())) return;
+    if (bearerSessionValid(KeyOr(key), c)) return;
     const std::string header = c.GetHeader("X-CSRF-Token");
     if (!header.empty()) {
       if (auto cookie = c.Cookie(kCSRFCookieName); cookie && SameBytes(header, *cookie)) return;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +21,8 @@
 #include "api/middleware/api_version.h"
 #include "api_test_util.h"
 #include "base/text.h"
+#include "db/redis_client.h"
+#include "../db/db_test_util.h"
 #include "docs/openapi.h"
 #include "services/system_metrics.h"
 
@@ -155,6 +160,60 @@ TEST_F(ApiRoutesTableTest, CheapRoutesRunInline) {
     ASSERT_NE(prepared.route, nullptr);
     EXPECT_EQ(prepared.run_inline, want);
   }
+}
+
+// Quick-read rows skip the worker pool, except while the database is held by a long call and
+// in a server whose session store goes to Redis.
+TEST(ApiRoutesQuickReadTest, QuickReadRowsRunInlineUnlessTheDatabaseIsHeldOrRedisIsUsed) {
+  qv::testing::LogCapture logs;
+  RouteEnv env;
+  db::testing::MigratedDB database;
+  services::MetricsCollector collector;
+  const SessionKey key = TestKey();
+  const Deps local{.db = &database.db(), .session_key = &key, .metrics = &collector};
+  http::Engine engine;
+  RegisterRoutes(engine, local);
+  auto inline_for = [&](http::Engine& e, const std::string& target) {
+    auto prepared = e.Prepare(Call("GET", target));
+    EXPECT_NE(prepared.route, nullptr) << target;
+    return prepared.run_inline;
+  };
+  for (const auto& [target, want] : std::vector<std::pair<std::string, bool>>{
+           {"/api/v1/auth/session", true},
+           {"/api/auth/session", true},
+           {"/api/v1/public/auth/setup/check", true},
+           {"/api/v1/auth/system/metrics", false},
+           {"/health", false}}) {
+    EXPECT_EQ(inline_for(engine, target), want) << target;
+  }
+
+  // A transaction that goes on: requests that arrive meanwhile go to the pool.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread writer([&] {
+    auto ok = database.db().Transaction([&](db::Tx&) -> std::expected<void, db::Error> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(ok);
+  });
+  holding.get_future().wait();
+  while (!database.db().HeldLongerThan(std::chrono::milliseconds(1))) std::this_thread::yield();
+  EXPECT_FALSE(inline_for(engine, "/api/v1/auth/session"));
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(inline_for(engine, "/api/v1/auth/session"));
+
+  // With Redis (never contacted here) every such row stays on the pool.
+  db::RedisClient redis(db::RedisOptions{.addr = "127.0.0.1:1"});
+  Deps with_redis = local;
+  with_redis.redis = &redis;
+  http::Engine redis_engine;
+  RegisterRoutes(redis_engine, with_redis);
+  EXPECT_FALSE(inline_for(redis_engine, "/api/v1/auth/session"));
+  EXPECT_FALSE(inline_for(redis_engine, "/api/v1/public/auth/setup/check"));
+  EXPECT_TRUE(inline_for(redis_engine, "/health/live"));
 }
 
 TEST_F(ApiRoutesTableTest, UnknownPathsGetThePlainNotFound) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -388,6 +389,25 @@ TEST_F(DbDatabaseTest, TransactionStatementsShareTheCache) {
   auto n = db_->QueryRow("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)->Int(0), 3);
+}
+
+TEST_F(DbDatabaseTest, HeldLongerThanSeesARunningCallOnly) {
+  EXPECT_FALSE(db_->HeldLongerThan(std::chrono::nanoseconds(0)));
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread writer([&] {
+    (void)db_->Transaction([&](Tx&) -> std::expected<void, Error> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  while (!db_->HeldLongerThan(std::chrono::nanoseconds(0))) std::this_thread::yield();
+  EXPECT_FALSE(db_->HeldLongerThan(std::chrono::hours(1)));
+  release.set_value();
+  writer.join();
+  EXPECT_FALSE(db_->HeldLongerThan(std::chrono::nanoseconds(0)));
 }
 
 TEST(DbOpenTest, MissingDirectoryAndNonDatabaseFail) {
