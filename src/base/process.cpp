@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/text.h"
@@ -155,6 +157,82 @@ bool Exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// ResolveTool finds argv[0] (looked up in `search_path` unless it has a "/"); "" with
+// res.error set when there is nothing to start.
+std::string ResolveTool(const std::vector<std::string>& argv, std::string_view search_path,
+                        RunResult& res);
+
+// Spawn starts `path` with `argv` in a process group of its own, stdin on /dev/null, stdout on
+// `out_fd`, stderr on `out_fd` too or on /dev/null, no other descriptor open, default signal
+// dispositions and an empty mask. Returns posix_spawn's error number (0 on success).
+int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd,
+          bool stderr_too, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // dup2 before the open, so that the pipe survives even if it sits on fd 0.
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (stderr_too) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  int rc = posix_spawn(pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// SetOutcome fills exit_code and error from the wait status (-1: unknown) and a failure text
+// of the runner's own, which wins over the exit status; a time-out wins over both.
+void SetOutcome(RunResult& res, int status, const std::string& failure) {
+  if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+
+  if (res.timed_out) {
+    res.error = "signal: killed";
+  } else if (!failure.empty()) {
+    res.error = failure;
+  } else if (WIFEXITED(status)) {
+    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    res.error = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) res.error += " (core dumped)";
+  } else {
+    res.error = "wait: unexpected status " + std::to_string(status);
+  }
+}
+
+// Reap waits for `pid`; returns its status, or -1 with `failure` set when the wait fails.
+int Reap(pid_t pid, std::string& failure) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (failure.empty()) failure = "wait: " + ErrnoText(errno);
+      return -1;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string LookPath(const std::string& name, std::string_view search_path) {
@@ -177,21 +255,31 @@ std::string LookPath(const std::string& name, std::string_view search_path) {
   }
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              std::string_view search_path) {
-  RunResult res;
+namespace {
+
+std::string ResolveTool(const std::vector<std::string>& argv, std::string_view search_path,
+                        RunResult& res) {
   if (argv.empty()) {
     res.error = "exec: no command";
-    return res;
+    return "";
   }
   std::string path = argv[0];
   if (path.find('/') == std::string::npos) {
     path = LookPath(argv[0], search_path);
     if (path.empty()) {
       res.error = "exec: " + Quote(argv[0]) + ": executable file not found in $PATH";
-      return res;
     }
   }
+  return path;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path) {
+  RunResult res;
+  const std::string path = ResolveTool(argv, search_path, res);
+  if (path.empty()) return res;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -201,36 +289,8 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   Fd rd{fds[0]};
   Fd wr{fds[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // dup2 before the open, so that the pipe survives even if it sits on fd 0.
-  posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, wr.fd, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = Spawn(path, argv, wr.fd, /*stderr_too=*/true, &pid); rc != 0) {
     res.error = "fork/exec " + path + ": " + ErrnoText(rc);
     return res;
   }
@@ -289,28 +349,121 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   close(rd.fd);
   rd.fd = -1;
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (failure.empty()) failure = "wait: " + ErrnoText(errno);
-      status = -1;
+  const int status = Reap(pid, failure);
+  SetOutcome(res, status, failure);
+  return res;
+}
+
+RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
+                   std::stop_token stop, const std::function<void(std::string_view)>& on_line,
+                   size_t max_line) {
+  RunResult res;
+  if (max_line == 0) max_line = 1;
+  const std::string path = ResolveTool(argv, search_path, res);
+  if (path.empty()) return res;
+
+  // The stop request reaches the poll through an eventfd.
+  Fd stop_fd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (stop_fd.fd < 0) {
+    res.error = "eventfd: " + ErrnoText(errno);
+    return res;
+  }
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, std::function<void()>([fd = stop_fd.fd] {
+                    const uint64_t one = 1;
+                    (void)!write(fd, &one, sizeof one);
+                  }));
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    res.error = "pipe: " + ErrnoText(errno);
+    return res;
+  }
+  Fd rd{fds[0]};
+  Fd wr{fds[1]};
+  pid_t pid = -1;
+  if (int rc = Spawn(path, argv, wr.fd, /*stderr_too=*/false, &pid); rc != 0) {
+    res.error = "fork/exec " + path + ": " + ErrnoText(rc);
+    return res;
+  }
+  close(wr.fd);
+  wr.fd = -1;
+  Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+
+  std::string pending;
+  auto hand_over = [&] {
+    size_t start = 0;
+    while (true) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      while (line.size() > max_line) {
+        on_line(line.substr(0, max_line));
+        line.remove_prefix(max_line);
+      }
+      on_line(line);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= max_line) {
+      on_line(std::string_view(pending).substr(0, max_line));
+      pending.erase(0, max_line);
+    }
+  };
+
+  bool eof = false;
+  bool exited = false;
+  bool stopped = false;
+  std::string failure;
+  while (!eof) {
+    if (stop.stop_requested()) {
+      stopped = true;
       break;
     }
+    pollfd pfds[3];
+    nfds_t n = 0;
+    pfds[n++] = {rd.fd, POLLIN, 0};
+    pfds[n++] = {stop_fd.fd, POLLIN, 0};
+    const bool watch_exit = !exited && pidfd.fd >= 0;
+    if (watch_exit) pfds[n++] = {pidfd.fd, POLLIN, 0};
+    // Without pidfds the child's exit is checked every few ms.
+    const int wait_ms = (!exited && pidfd.fd < 0) ? 10 : -1;
+    int pr = poll(pfds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      failure = "poll: " + ErrnoText(errno);
+      break;
+    }
+    if (pfds[0].revents != 0) {
+      eof = !ReadSome(rd.fd, pending);
+      hand_over();
+    }
+    if (!exited && Exited(pid)) {
+      exited = true;
+      // A grandchild that keeps the pipe open must not keep the reader waiting.
+      kill(-pid, SIGKILL);
+    }
   }
-  if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  on_stop.reset();
 
-  if (res.timed_out) {
-    res.error = "signal: killed";
-  } else if (!failure.empty()) {
-    res.error = failure;
-  } else if (WIFEXITED(status)) {
-    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    res.error = "signal: " + SignalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) res.error += " (core dumped)";
-  } else {
-    res.error = "wait: unexpected status " + std::to_string(status);
+  if (!eof) {
+    // Stopped (or a poll failure): the child has not been reaped, so its pid still names its
+    // group.
+    kill(-pid, SIGKILL);
   }
+  if (!stopped) {
+    if (!pending.empty()) on_line(pending);
+  }
+  close(rd.fd);
+  rd.fd = -1;
+
+  const int status = Reap(pid, failure);
+  if (stopped && failure.empty()) {
+    res.error = "signal: killed";
+    if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+    return res;
+  }
+  SetOutcome(res, status, failure);
   return res;
 }
 
