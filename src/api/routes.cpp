@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/actions/routes.h"
 #include "api/auth/routes.h"
 #include "api/health/routes.h"
 #include "api/metrics/routes.h"
@@ -56,7 +57,7 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature : {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps),
-                         ServicesRoutes(deps), MetricsRoutes(deps)}) {
+                         ServicesRoutes(deps), MetricsRoutes(deps), ActionsRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
