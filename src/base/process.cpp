@@ -14,6 +14,10 @@
 // then the whole group gets SIGKILL, which also ends a grandchild that still
 // holds the pipe, and the child is reaped. No SIGCHLD handler is involved;
 // waits name the one pid.
+// RunLines is the streaming form for tools that run until they are stopped (a journal follower):
+// it hands each stdout line over as it arrives and waits on the pipe, the child's pidfd and an
+// eventfd that the caller's stop request writes to, so a stop ends the poll at once. Its child
+// is started with fork and exec instead, to carry the parent-death signal posix_spawn cannot set.
 #include "base/process.h"
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -162,22 +167,17 @@ bool Exited(pid_t pid) {
 std::string ResolveTool(const std::vector<std::string>& argv, std::string_view search_path,
                         RunResult& res);
 
-// Spawn starts `path` with `argv` in a process group of its own, stdin on /dev/null, stdout on
-// `out_fd`, stderr on `out_fd` too or on /dev/null, no other descriptor open, default signal
-// dispositions and an empty mask. Returns posix_spawn's error number (0 on success).
-int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd,
-          bool stderr_too, pid_t* pid) {
+// Spawn starts `path` with `argv` in a process group of its own, stdin on /dev/null, stdout and
+// stderr on `out_fd`, no other descriptor open, default signal dispositions and an empty mask.
+// Returns posix_spawn's error number (0 on success).
+int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   // dup2 before the open, so that the pipe survives even if it sits on fd 0.
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (stderr_too) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
@@ -200,6 +200,67 @@ int Spawn(const std::string& path, const std::vector<std::string>& argv, int out
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
+}
+
+// SpawnBound is Spawn for a child that must not outlive the thread that starts it: besides
+// Spawn's set-up, the child gets SIGKILL when that thread ends (the parent-death signal), so a
+// follower killed with its server takes its tool along. Only async-signal-safe calls run between
+// fork and exec. Returns the error number of fork or exec (0 on success).
+int SpawnBound(const std::string& path, const std::vector<std::string>& argv, int out_fd,
+               pid_t* pid) {
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  // The exec's failure comes back through a close-on-exec pipe.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return err;
+  }
+  if (child == 0) {
+    auto fail = [&](int err) {
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);  // the parent is already gone
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0) fail(errno);
+    if (dup2(out_fd, 1) < 0 || dup2(devnull, 2) < 0 || dup2(devnull, 0) < 0) fail(errno);
+    // Everything above 2 goes, except the report pipe (close-on-exec).
+    if (report[1] > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1] - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), cargv.data(), environ);
+    fail(errno);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
 }
 
 // SetOutcome fills exit_code and error from the wait status (-1: unknown) and a failure text
@@ -290,7 +351,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   Fd wr{fds[1]};
 
   pid_t pid = -1;
-  if (int rc = Spawn(path, argv, wr.fd, /*stderr_too=*/true, &pid); rc != 0) {
+  if (int rc = Spawn(path, argv, wr.fd, &pid); rc != 0) {
     res.error = "fork/exec " + path + ": " + ErrnoText(rc);
     return res;
   }
@@ -382,7 +443,7 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
   Fd rd{fds[0]};
   Fd wr{fds[1]};
   pid_t pid = -1;
-  if (int rc = Spawn(path, argv, wr.fd, /*stderr_too=*/false, &pid); rc != 0) {
+  if (int rc = SpawnBound(path, argv, wr.fd, &pid); rc != 0) {
     res.error = "fork/exec " + path + ": " + ErrnoText(rc);
     return res;
   }

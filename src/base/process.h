@@ -46,7 +46,9 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 // reached end-of-file, or as soon as `stop` is requested: then the child's whole process group
 // gets SIGKILL (so does the group of a child that exits while a grandchild keeps the pipe
 // open) and the child is reaped. The result carries no output; `error` as for Run ("signal:
-// killed" after a stop). `on_line` runs in the calling thread.
+// killed" after a stop). `on_line` runs in the calling thread. The child is bound to the
+// calling thread: should that thread end (the server killed, say) while the child runs, the
+// child gets SIGKILL.
 RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
                    std::stop_token stop, const std::function<void(std::string_view)>& on_line,
                    size_t max_line = 1 << 20);
