@@ -10,6 +10,7 @@
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "db/database.h"
+#include "db/log_bookmarks.h"
 #include "services/log_store.h"
 
 namespace qv::api {
@@ -18,13 +19,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNotInitialized = "Log aggregator not initialized";
-
-constexpr std::string_view kInsertBookmark =
-    "INSERT INTO log_bookmarks (user_id, log_source, log_line, timestamp, note) VALUES "
-    "(?, ?, ?, ?, ?)";
-constexpr std::string_view kListBookmarks =
-    "SELECT id, log_source, log_line, timestamp, note, created_at FROM log_bookmarks "
-    "WHERE user_id = ? ORDER BY created_at DESC";
 
 // BookmarkRequest is the bookmark body.
 struct BookmarkRequest {
@@ -84,9 +78,9 @@ void BookmarkLog(http::Context& c, db::Database* db) {
   auto req = BindOrReply<BookmarkRequest>(c);
   if (!req) return;
   if (db == nullptr) return InternalError(c, "Failed to bookmark log");
-  auto res = db->Exec(kInsertBookmark,
-                      {*user_id, req->log_source, req->log_line, req->timestamp, req->note});
-  if (!res) return InternalError(c, "Failed to bookmark log");
+  auto ok = db::LogBookmarkStore(*db).Add(*user_id, req->log_source, req->log_line, req->timestamp,
+                                          req->note);
+  if (!ok) return InternalError(c, "Failed to bookmark log");
   c.JSON(201, ordered_json{{"message", "Log bookmarked"}});
 }
 
@@ -94,20 +88,10 @@ void GetBookmarks(http::Context& c, db::Database* db) {
   auto user_id = c.GetInt64(kUserIDKey);
   if (!user_id) return Unauthorized(c, "Unauthorized");
   if (db == nullptr) return InternalError(c, "Failed to fetch bookmarks");
-  auto rows = db->Query(kListBookmarks, {*user_id});
-  if (!rows) return InternalError(c, "Failed to fetch bookmarks");
+  auto bookmarks = db::LogBookmarkStore(*db).ListFor(*user_id);
+  if (!bookmarks) return InternalError(c, "Failed to fetch bookmarks");
   ordered_json list = ordered_json::array();
-  for (const db::Row& row : *rows) {
-    bool readable = true;
-    for (int i = 0; i < row.size(); ++i) readable = readable && !row.IsNull(i);
-    if (!readable) continue;
-    list.push_back(ordered_json{{"id", row.Int(0)},
-                                {"log_source", row.Text(1)},
-                                {"log_line", row.Text(2)},
-                                {"timestamp", row.Text(3)},
-                                {"note", row.Text(4)},
-                                {"created_at", row.Text(5)}});
-  }
+  for (const db::LogBookmark& b : *bookmarks) list.push_back(b.ToJSON());
   c.JSON(200, ordered_json{{"bookmarks", std::move(list)}});
 }
 
