@@ -373,18 +373,26 @@ void LogAggregator::FollowJournal(const JournalOptions& options, std::stop_token
   std::stop_callback on_context(context, [&stop] { stop.request_stop(); });
   std::stop_callback on_own(own, [&stop] { stop.request_stop(); });
   const std::vector<std::string> argv = {options.journalctl, "-f", "-o", "json", "-n", "1000"};
+  // The pause is the base after a run that delivered a record and for the first silent run
+  // after it; each further silent run doubles it, up to 64 times the base.
+  std::chrono::nanoseconds delay = options.restart_delay;
   while (!stop.stop_requested()) {
-    base::RunResult res = base::RunLines(argv, "", stop.get_token(), [this](std::string_view line) {
-      if (auto e = JournalRecordToEntry(line, std::chrono::system_clock::now())) {
-        Append(std::move(*e));
-      }
-    });
+    bool delivered = false;
+    base::RunResult res =
+        base::RunLines(argv, "", stop.get_token(), [this, &delivered](std::string_view line) {
+          if (auto e = JournalRecordToEntry(line, std::chrono::system_clock::now())) {
+            delivered = true;
+            Append(std::move(*e));
+          }
+        });
     if (stop.stop_requested()) break;
+    if (delivered) delay = options.restart_delay;
     logging::Default().Warn(
         "journalctl exited, restarting",
         {{"error", res.error.empty() ? std::string("exit status 0") : res.error},
-         {"delay", base::FormatDuration(options.restart_delay)}});
-    if (!InterruptibleSleep(stop.get_token(), options.restart_delay)) break;
+         {"delay", base::FormatDuration(delay)}});
+    if (!InterruptibleSleep(stop.get_token(), delay)) break;
+    if (!delivered) delay = std::min(delay * 2, options.restart_delay * 64);
   }
 }
 

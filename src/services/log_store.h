@@ -17,9 +17,10 @@
 // a blocking Receive.
 // The journal follower is owned by the store: StartJournal starts one thread that runs
 // `journalctl -f -o json -n 1000` through the line runner, turns each record into a LogEntry and
-// appends it, and starts journalctl again after a back-off when it exits. The thread ends when
-// the given stop token (the server's lifecycle) or the store's destruction stops it (the running
-// journalctl is killed then); the destructor joins it.
+// appends it, and starts journalctl again after a back-off when it exits (growing while the runs
+// deliver nothing, so a tool that cannot read the journal is not restarted every few seconds). The
+// thread ends when the given stop token (the server's lifecycle) or the store's destruction stops
+// it (the running journalctl is killed then); the destructor joins it.
 #pragma once
 
 #include <chrono>
@@ -184,9 +185,10 @@ class LogAggregator {
   size_t Size() const;
 
   // StartJournal starts the follower (once; a second call does nothing). It runs until `context`
-  // is stopped or the store is destroyed. Each run of the tool logs nothing on success; an exit
-  // logs WARN "journalctl exited, restarting" with `error` and `delay`, and the tool is started
-  // again after options.restart_delay.
+  // is stopped or the store is destroyed. Each exit of the tool logs WARN "journalctl exited,
+  // restarting" with `error` and `delay`, and the tool is started again after the delay:
+  // options.restart_delay after a run that delivered a record and after the first run without
+  // one, then doubled for each further run without one, at most 64 times the base.
   void StartJournal(JournalOptions options, std::stop_token context);
 
  private:

@@ -316,6 +316,29 @@ TEST_F(FakeJournal, LinesArriveInOrderAndAnExitIsFollowedByARestart) {
   lifecycle.request_stop();
 }
 
+TEST_F(FakeJournal, RunsWithoutRecordsBackOffAndARecordResetsTheDelay) {
+  qv::testing::LogCapture logs;
+  // Runs 1 to 8 print nothing; run 9 prints a record; later runs print nothing again.
+  const std::string tool = Tool(
+      "here=$(dirname \"$0\"); n=$(cat \"$here/runs\" 2>/dev/null || echo 0); n=$((n+1)); "
+      "echo $n > \"$here/runs\"; [ $n -eq 9 ] && echo '{\"MESSAGE\":\"nine\"}'; exit 1");
+  LogAggregator store;
+  std::stop_source lifecycle;
+  store.StartJournal({tool, 1ms}, lifecycle.get_token());
+  ASSERT_TRUE(WaitFor([&] { return logs.WithMsg("journalctl exited, restarting").size() >= 11; }));
+  lifecycle.request_stop();
+  std::vector<std::string> delays;
+  for (const auto& r : logs.WithMsg("journalctl exited, restarting")) {
+    EXPECT_EQ(r["error"], "exit status 1");
+    delays.push_back(r["delay"]);
+  }
+  delays.resize(11);
+  // Run 9 delivered: its restart and the one after the next silent run wait the base again.
+  EXPECT_EQ(delays, (std::vector<std::string>{"1ms", "2ms", "4ms", "8ms", "16ms", "32ms", "64ms",
+                                              "64ms", "1ms", "1ms", "2ms"}));
+  EXPECT_EQ(store.Query({}).size(), 1u);
+}
+
 TEST_F(FakeJournal, TheLifecycleStopEndsAFollowingJournalctl) {
   const std::string tool = Tool("echo '{\"MESSAGE\":\"one\"}'; exec sleep 1000");
   LogAggregator store;
