@@ -23,6 +23,7 @@ class SessionStore;
 }  // namespace qv::db
 
 namespace qv::services {
+class LogAggregator;
 class MetricsCollector;
 }  // namespace qv::services
 
@@ -41,6 +42,7 @@ struct Deps {
   services::MetricsCollector* metrics = nullptr;  // the live host collector
   std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
   WSTicketStore* tickets = nullptr;               // the hub's single-use tickets
+  services::LogAggregator* logs = nullptr;        // the log store; null: not initialized
 };
 
 }  // namespace qv::api

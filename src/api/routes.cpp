@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "api/actions/routes.h"
 #include "api/auth/routes.h"
 #include "api/health/routes.h"
+#include "api/logs/routes.h"
 #include "api/metrics/routes.h"
 #include "api/middleware/api_version.h"
 #include "api/middleware/auth_middleware.h"
@@ -57,8 +59,9 @@ std::vector<RouteRow> DocsRoutes() {
 // routes; pending actions; the audit log.
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
-  for (auto&& feature : {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps),
-                         ServicesRoutes(deps), MetricsRoutes(deps)}) {
+  for (auto&& feature :
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), ServicesRoutes(deps),
+        MetricsRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

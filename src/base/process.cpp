@@ -14,12 +14,18 @@
 // then the whole group gets SIGKILL, which also ends a grandchild that still
 // holds the pipe, and the child is reaped. No SIGCHLD handler is involved;
 // waits name the one pid.
+// RunLines is the streaming form for tools that run until they are stopped (a journal follower):
+// it hands each stdout line over as it arrives and waits on the pipe, the child's pidfd and an
+// eventfd that the caller's stop request writes to, so a stop ends the poll at once. Its child
+// is started with fork and exec instead, to carry the parent-death signal posix_spawn cannot set.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/text.h"
@@ -155,6 +162,138 @@ bool Exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// ResolveTool finds argv[0] (looked up in `search_path` unless it has a "/"); "" with
+// res.error set when there is nothing to start.
+std::string ResolveTool(const std::vector<std::string>& argv, std::string_view search_path,
+                        RunResult& res);
+
+// Spawn starts `path` with `argv` in a process group of its own, stdin on /dev/null, stdout and
+// stderr on `out_fd`, no other descriptor open, default signal dispositions and an empty mask.
+// Returns posix_spawn's error number (0 on success).
+int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // dup2 before the open, so that the pipe survives even if it sits on fd 0.
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  int rc = posix_spawn(pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// SpawnBound is Spawn for a child that must not outlive the thread that starts it: besides
+// Spawn's set-up, the child gets SIGKILL when that thread ends (the parent-death signal), so a
+// follower killed with its server takes its tool along. Only async-signal-safe calls run between
+// fork and exec. Returns the error number of fork or exec (0 on success).
+int SpawnBound(const std::string& path, const std::vector<std::string>& argv, int out_fd,
+               pid_t* pid) {
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  // The exec's failure comes back through a close-on-exec pipe.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return err;
+  }
+  if (child == 0) {
+    auto fail = [&](int err) {
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);  // the parent is already gone
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0) fail(errno);
+    if (dup2(out_fd, 1) < 0 || dup2(devnull, 2) < 0 || dup2(devnull, 0) < 0) fail(errno);
+    // Everything above 2 goes, except the report pipe (close-on-exec).
+    if (report[1] > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1] - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), cargv.data(), environ);
+    fail(errno);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+
+// SetOutcome fills exit_code and error from the wait status (-1: unknown) and a failure text
+// of the runner's own, which wins over the exit status; a time-out wins over both.
+void SetOutcome(RunResult& res, int status, const std::string& failure) {
+  if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+
+  if (res.timed_out) {
+    res.error = "signal: killed";
+  } else if (!failure.empty()) {
+    res.error = failure;
+  } else if (WIFEXITED(status)) {
+    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    res.error = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) res.error += " (core dumped)";
+  } else {
+    res.error = "wait: unexpected status " + std::to_string(status);
+  }
+}
+
+// Reap waits for `pid`; returns its status, or -1 with `failure` set when the wait fails.
+int Reap(pid_t pid, std::string& failure) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (failure.empty()) failure = "wait: " + ErrnoText(errno);
+      return -1;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string LookPath(const std::string& name, std::string_view search_path) {
@@ -177,21 +316,31 @@ std::string LookPath(const std::string& name, std::string_view search_path) {
   }
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              std::string_view search_path) {
-  RunResult res;
+namespace {
+
+std::string ResolveTool(const std::vector<std::string>& argv, std::string_view search_path,
+                        RunResult& res) {
   if (argv.empty()) {
     res.error = "exec: no command";
-    return res;
+    return "";
   }
   std::string path = argv[0];
   if (path.find('/') == std::string::npos) {
     path = LookPath(argv[0], search_path);
     if (path.empty()) {
       res.error = "exec: " + Quote(argv[0]) + ": executable file not found in $PATH";
-      return res;
     }
   }
+  return path;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path) {
+  RunResult res;
+  const std::string path = ResolveTool(argv, search_path, res);
+  if (path.empty()) return res;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -201,36 +350,8 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   Fd rd{fds[0]};
   Fd wr{fds[1]};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // dup2 before the open, so that the pipe survives even if it sits on fd 0.
-  posix_spawn_file_actions_adddup2(&actions, wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, wr.fd, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = Spawn(path, argv, wr.fd, &pid); rc != 0) {
     res.error = "fork/exec " + path + ": " + ErrnoText(rc);
     return res;
   }
@@ -289,28 +410,121 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   close(rd.fd);
   rd.fd = -1;
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (failure.empty()) failure = "wait: " + ErrnoText(errno);
-      status = -1;
+  const int status = Reap(pid, failure);
+  SetOutcome(res, status, failure);
+  return res;
+}
+
+RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
+                   std::stop_token stop, const std::function<void(std::string_view)>& on_line,
+                   size_t max_line) {
+  RunResult res;
+  if (max_line == 0) max_line = 1;
+  const std::string path = ResolveTool(argv, search_path, res);
+  if (path.empty()) return res;
+
+  // The stop request reaches the poll through an eventfd.
+  Fd stop_fd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (stop_fd.fd < 0) {
+    res.error = "eventfd: " + ErrnoText(errno);
+    return res;
+  }
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, std::function<void()>([fd = stop_fd.fd] {
+                    const uint64_t one = 1;
+                    (void)!write(fd, &one, sizeof one);
+                  }));
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    res.error = "pipe: " + ErrnoText(errno);
+    return res;
+  }
+  Fd rd{fds[0]};
+  Fd wr{fds[1]};
+  pid_t pid = -1;
+  if (int rc = SpawnBound(path, argv, wr.fd, &pid); rc != 0) {
+    res.error = "fork/exec " + path + ": " + ErrnoText(rc);
+    return res;
+  }
+  close(wr.fd);
+  wr.fd = -1;
+  Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+
+  std::string pending;
+  auto hand_over = [&] {
+    size_t start = 0;
+    while (true) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      while (line.size() > max_line) {
+        on_line(line.substr(0, max_line));
+        line.remove_prefix(max_line);
+      }
+      on_line(line);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    while (pending.size() >= max_line) {
+      on_line(std::string_view(pending).substr(0, max_line));
+      pending.erase(0, max_line);
+    }
+  };
+
+  bool eof = false;
+  bool exited = false;
+  bool stopped = false;
+  std::string failure;
+  while (!eof) {
+    if (stop.stop_requested()) {
+      stopped = true;
       break;
     }
+    pollfd pfds[3];
+    nfds_t n = 0;
+    pfds[n++] = {rd.fd, POLLIN, 0};
+    pfds[n++] = {stop_fd.fd, POLLIN, 0};
+    const bool watch_exit = !exited && pidfd.fd >= 0;
+    if (watch_exit) pfds[n++] = {pidfd.fd, POLLIN, 0};
+    // Without pidfds the child's exit is checked every few ms.
+    const int wait_ms = (!exited && pidfd.fd < 0) ? 10 : -1;
+    int pr = poll(pfds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      failure = "poll: " + ErrnoText(errno);
+      break;
+    }
+    if (pfds[0].revents != 0) {
+      eof = !ReadSome(rd.fd, pending);
+      hand_over();
+    }
+    if (!exited && Exited(pid)) {
+      exited = true;
+      // A grandchild that keeps the pipe open must not keep the reader waiting.
+      kill(-pid, SIGKILL);
+    }
   }
-  if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  on_stop.reset();
 
-  if (res.timed_out) {
-    res.error = "signal: killed";
-  } else if (!failure.empty()) {
-    res.error = failure;
-  } else if (WIFEXITED(status)) {
-    if (res.exit_code != 0) res.error = "exit status " + std::to_string(res.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    res.error = "signal: " + SignalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) res.error += " (core dumped)";
-  } else {
-    res.error = "wait: unexpected status " + std::to_string(status);
+  if (!eof) {
+    // Stopped (or a poll failure): the child has not been reaped, so its pid still names its
+    // group.
+    kill(-pid, SIGKILL);
   }
+  if (!stopped) {
+    if (!pending.empty()) on_line(pending);
+  }
+  close(rd.fd);
+  rd.fd = -1;
+
+  const int status = Reap(pid, failure);
+  if (stopped && failure.empty()) {
+    res.error = "signal: killed";
+    if (status != -1 && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+    return res;
+  }
+  SetOutcome(res, status, failure);
   return res;
 }
 

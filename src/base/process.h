@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,20 @@ struct RunResult {
 // Safe to call from many threads at once.
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               std::string_view search_path);
+
+// RunLines starts argv[0] like Run, without a time-out, and hands every line the child writes
+// on its stdout to `on_line` as it arrives (without the "\n"; a last line without one is handed
+// over at the end; a line longer than `max_line` bytes is handed over in pieces of that size).
+// The child's stderr goes to /dev/null. It returns when the child has exited and its stdout has
+// reached end-of-file, or as soon as `stop` is requested: then the child's whole process group
+// gets SIGKILL (so does the group of a child that exits while a grandchild keeps the pipe
+// open) and the child is reaped. The result carries no output; `error` as for Run ("signal:
+// killed" after a stop). `on_line` runs in the calling thread. The child is bound to the
+// calling thread: should that thread end (the server killed, say) while the child runs, the
+// child gets SIGKILL.
+RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
+                   std::stop_token stop, const std::function<void(std::string_view)>& on_line,
+                   size_t max_line = 1 << 20);
 
 // LookPath finds `name` in `search_path`, a list of directories separated by
 // ":", the first match winning: the path of an executable regular file, or

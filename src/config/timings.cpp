@@ -24,6 +24,8 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.ws_metrics_period = PositiveMillis("QV_WS_METRICS_PERIOD", env);
   t.heal_period = PositiveMillis("QV_HEAL_PERIOD", env);
   t.heal_approval_poll = PositiveMillis("QV_HEAL_APPROVAL_POLL", env);
+  t.journal_restart_delay = PositiveMillis("QV_JOURNAL_RESTART_DELAY", env);
+  t.log_filter_wait = PositiveMillis("QV_LOG_FILTER_WAIT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
   return t;
 }

@@ -30,6 +30,12 @@ struct TimingOverrides {
   // QV_HEAL_APPROVAL_POLL: how often a queued restart's row is checked for a decision
   // (production: 10 s).
   std::optional<std::chrono::milliseconds> heal_approval_poll;
+  // QV_JOURNAL_RESTART_DELAY: the pause before the log store's journal follower starts
+  // journalctl again after it exited (production: 5 s).
+  std::optional<std::chrono::milliseconds> journal_restart_delay;
+  // QV_LOG_FILTER_WAIT: how long the live log stream waits for the client's filter message
+  // after the upgrade (production: 2 s).
+  std::optional<std::chrono::milliseconds> log_filter_wait;
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;

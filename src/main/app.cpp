@@ -33,6 +33,7 @@
 #include "http/server.h"
 #include "logging/logger.h"
 #include "platform/wsl.h"
+#include "services/log_store.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
 #include "services/service_inventory.h"
@@ -192,8 +193,12 @@ void App::Start() {
   if (auto ok = db::MigrateLegacySecretsIn(*db_, *cipher_); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
-  // 10. The background services that exist in this build: the notification engine, whose
+  // 10. The background services that exist in this build: the log store (following the
+  // system journal when journalctl is on PATH), then the notification engine, whose
   // notifications reach the WebSocket clients.
+  logs_ = services::InitLogAggregator(
+      lifecycle_.Context(), config::Env("PATH"),
+      timings_.journal_restart_delay.value_or(services::kJournalRestartDelay));
   {
     services::NotificationEngineOptions options;
     std::shared_ptr<api::Hub> hub = hub_;
@@ -234,6 +239,7 @@ void App::Start() {
   deps_.metrics = metrics_.get();
   deps_.hub = hub_;
   deps_.tickets = tickets_.get();
+  deps_.logs = logs_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

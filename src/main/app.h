@@ -43,6 +43,7 @@ class WSTicketStore;
 
 namespace qv::services {
 class HealWorker;
+class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
 }  // namespace qv::services
@@ -57,8 +58,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Start runs the start-up sequence: the host collector and the hub, the dotenv file,
-  // logging, the configuration, the database, Redis, pruning, stored secrets, the notification
-  // engine, the warnings, the platform and cluster lines, the engine and its routes, the heal
+  // logging, the configuration, the database, Redis, pruning, stored secrets, the log store,
+  // the notification engine, the warnings, the platform and cluster lines, the engine and its routes, the heal
   // worker, the profiler and the API server. A fatal step ends the process with its line.
   void Start();
 
@@ -78,6 +79,7 @@ class App {
   std::unique_ptr<api::WSTicketStore> tickets_;
   services::Lifecycle lifecycle_;
   std::unique_ptr<db::PruneLoop> prune_loop_;
+  std::unique_ptr<services::LogAggregator> logs_;
   std::unique_ptr<services::NotificationEngine> notifier_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;

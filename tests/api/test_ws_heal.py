@@ -1,11 +1,10 @@
 """The WebSocket hub and the self-heal worker against the real binary: tickets, origins and the
-live pushes; a failed unit restarted at once or after an approval written to the database, with
-the announcement reaching every connected browser."""
+live pushes; a failed unit restarted at once or after an administrator approves it through the
+approval API (or rejected there), with the announcement reaching every connected browser."""
 import base64
 import http.client
 import json
 import os
-import sqlite3
 import time
 
 import pytest
@@ -214,8 +213,11 @@ def test_gated_restart_runs_after_approval(make_server, fake_bin):
     assert srv.wait_for_log("recovery queued for approval")
     assert "restart" not in calls.read_text()
 
-    with sqlite3.connect(srv.env["DB_PATH"], timeout=10) as con:
-        con.execute("UPDATE pending_actions SET status = 'approved' WHERE id = ?", (action_id,))
+    admin = sign_in_admin(srv)
+    listed = admin.get("/api/v1/admin/actions/pending").json()["actions"]
+    assert [a["id"] for a in listed] == [action_id]
+    r = admin.post(f"/api/v1/admin/actions/{action_id}/approve")
+    assert r.status_code == 200, r.text
 
     deadline = time.time() + 40
     while time.time() < deadline:
@@ -227,6 +229,10 @@ def test_gated_restart_runs_after_approval(make_server, fake_bin):
     assert status == "executed", srv.log()[-4000:]
     assert log == "restarted apache2"
     assert srv.wait_for_log("action approved, executing recovery")
+    # The single read shows the outcome the worker wrote.
+    one = admin.get(f"/api/v1/admin/actions/{action_id}").json()
+    assert (one["status"], one["execution_log"], one["resolved_by"]) == (
+        "executed", "restarted apache2", "admin")
     assert ["restart", "--", "apache2"] in [json.loads(x) for x in calls.read_text().splitlines()]
 
 
@@ -235,8 +241,8 @@ def test_gated_restart_rejected_runs_nothing(make_server, fake_bin):
     apache_fails(fake_bin)
     srv = make_server(HEAL_TIMINGS, fake_bin=fake_bin.dir)
     action_id = wait_row(srv, "restart:apache2:systemd")[0]
-    with sqlite3.connect(srv.env["DB_PATH"], timeout=10) as con:
-        con.execute("UPDATE pending_actions SET status = 'rejected' WHERE id = ?", (action_id,))
+    r = sign_in_admin(srv).post(f"/api/v1/admin/actions/{action_id}/reject")
+    assert (r.status_code, r.json()) == (200, {"status": "rejected"})
     assert srv.wait_for_log("action rejected by admin, skipping recovery", timeout=30)
     assert "restart" not in calls.read_text()
     assert db_query(srv, "SELECT status FROM pending_actions WHERE id = ?",

@@ -1,4 +1,5 @@
-// Tests of the action-gate queue store: gating, the status machine and its final states.
+// Tests of the action-gate queue store: gating, the status machine and its final states, the
+// approval API's reads (filter, cap, order, unreadable rows, id as text) and guarded decisions.
 #include "db/action_gate.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,86 @@ TEST_F(DbActionGateTest, MarkFailuresAreLogged) {
   EXPECT_EQ(exec[0]["action_id"], 1);
   EXPECT_EQ(exec[0]["error"], "database is closed");
   EXPECT_FALSE(IsActionApproved(db_, 1));
+}
+
+TEST_F(DbActionGateTest, ListingFiltersCapsAndSkipsUnreadableRows) {
+  for (int i = 0; i < 105; ++i) {
+    ASSERT_TRUE(m_.db().Exec(
+        "INSERT INTO pending_actions (source, action, reason, status, created_at) VALUES "
+        "('qv-heal', ?, 'why', ?, ?)",
+        {"a" + std::to_string(i), i % 2 ? "approved" : "pending",
+         "2026-01-01 10:" + std::string(i / 60 < 1 ? "00" : "01") + ":" + (i % 60 < 10 ? "0" : "") +
+             std::to_string(i % 60)}));
+  }
+  // A reason of NULL cannot be read as text.
+  ASSERT_TRUE(m_.db().Exec(
+      "INSERT INTO pending_actions (source, action, reason, status, created_at) VALUES "
+      "('Veskari', 'broken', NULL, 'pending', '2027-01-01 00:00:00')"));
+  auto all = ListActions(m_.db(), "all");
+  ASSERT_TRUE(all);
+  // The newest 100 rows are read; the unreadable one among them is left out.
+  ASSERT_EQ(all->size(), 99u);
+  EXPECT_EQ(all->front().Action, "a104");
+  EXPECT_EQ(all->back().Action, "a6");
+  EXPECT_EQ(all->front().CreatedAt, "2026-01-01T10:01:44Z");
+  EXPECT_FALSE(all->front().ExecutionLog);
+  auto scan = logs_.WithMsg("[action-gates] Row scan error");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0]["error"],
+            "sql: Scan error on column index 4, name \"reason\": converting NULL to string is "
+            "unsupported");
+  auto approved = ListActions(m_.db(), "approved");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->size(), 52u);
+  for (const auto& a : *approved) EXPECT_EQ(a.Status, "approved");
+  EXPECT_TRUE(ListActions(m_.db(), "executed")->empty());
+}
+
+TEST_F(DbActionGateTest, FindActionBindsTheIdAsText) {
+  const int64_t id = QueueAction(db_, "warn", "qv-heal", "restart:x:systemd", "down").id;
+  MarkActionFailed(db_, id, "never approved", clock_);  // not approved: unchanged
+  for (const std::string& text : {std::to_string(id), "0" + std::to_string(id)}) {
+    SCOPED_TRACE(text);
+    auto found = FindAction(m_.db(), text);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->ID, id);
+    EXPECT_FALSE((*found)->ResolvedBy);
+  }
+  for (const char* text : {"abc", "", "99999"}) {
+    SCOPED_TRACE(text);
+    auto found = FindAction(m_.db(), text);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    auto status = ActionStatus(m_.db(), text);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status);
+  }
+}
+
+TEST_F(DbActionGateTest, DecisionsMoveOnlyPendingRows) {
+  const int64_t a = QueueAction(db_, "warn", "qv-heal", "a", "r").id;
+  const int64_t b = QueueAction(db_, "warn", "qv-heal", "b", "r").id;
+  const std::string ida = std::to_string(a), idb = std::to_string(b);
+  EXPECT_EQ(DecideAction(m_.db(), ida, Decision::kApprove, "root@example.test", clock_), 1);
+  EXPECT_EQ(DecideAction(m_.db(), ida, Decision::kReject, "other", clock_), 0);
+  EXPECT_EQ(DecideAction(m_.db(), ida, Decision::kApprove, "other", clock_), 0);
+  EXPECT_EQ(DecideAction(m_.db(), idb, Decision::kReject, "admin", clock_), 1);
+  EXPECT_EQ(DecideAction(m_.db(), "abc", Decision::kReject, "admin", clock_), 0);
+  auto ra = FindAction(m_.db(), ida);
+  ASSERT_TRUE(ra && *ra);
+  EXPECT_EQ((*ra)->Status, "approved");
+  EXPECT_EQ((*ra)->ResolvedBy, "root@example.test");
+  EXPECT_EQ((*ra)->ResolvedAt, base::FormatRFC3339Local(clock_.Now()));
+  EXPECT_EQ((*ActionStatus(m_.db(), idb)), "rejected");
+  // The approved row goes on to its final state; the JSON shows what is set.
+  MarkActionExecuted(db_, a, "restarted", clock_);
+  auto json = (*FindAction(m_.db(), ida))->ToJSON();
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "classification", "source", "action", "reason",
+                                            "status", "created_at", "resolved_at", "resolved_by",
+                                            "execution_log"}));
+  EXPECT_EQ(json["execution_log"], "restarted");
 }
 
 }  // namespace
