@@ -13,8 +13,11 @@
 #include <cstdio>
 
 #include "main/app.h"
+#include "main/heap_sampling.h"
 
-int main() {
+int main(int /*argc*/, char** argv) {
+  // Before anything else: this may start the program afresh with heap sampling on.
+  qv::main::EnsureHeapSampling(argv);
   // A write to a closed socket (a client, Redis) must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;

@@ -311,9 +311,11 @@ std::string ProfilerIndexPage() {
 <body>
 /debug/pprof/<br>
 <br>
-<p>Profiles in pprof form are written by gperftools. Heap samples need the
-environment variable TCMALLOC_SAMPLE_PARAMETER (for example 524288) set when
-the program starts.</p>
+<p>Profiles in pprof form are written by gperftools. The heap is sampled from
+start, one allocation per 512 KiB allocated on average; the environment
+variable TCMALLOC_SAMPLE_PARAMETER set when the program starts chooses another
+mean (in bytes), 0 none. Execution traces have no counterpart here: trace
+answers 501.</p>
 <table>
 <thead><td>Endpoint</td><td>Description</td></thead>
 <tr><td><a href="profile?seconds=30">profile</a></td><td>CPU profile. Add ?seconds=N (default 30) for its duration; one at a time.</td></tr>

@@ -276,3 +276,29 @@ def test_default_port_is_8080(binary, workdir, port_8080):
         assert start and start[0]["addr"] == "127.0.0.1:8080"
     finally:
         srv.stop()
+
+
+@pytest.mark.parametrize("setting, period", [(None, 524288), ("4096", 4096)])
+def test_heap_is_sampled_from_start(make_server, setting, period):
+    """Without any setting the heap is sampled (the profile names its mean period instead of
+    tcmalloc's "no data" warning); TCMALLOC_SAMPLE_PARAMETER picks another period, and with a
+    small one the serving threads' live allocations show up with their stacks. An execution
+    trace has no counterpart: 501."""
+    port = free_port()
+    env = {"QV_PROFILER_PORT": str(port)}
+    if setting is not None:
+        env["TCMALLOC_SAMPLE_PARAMETER"] = setting
+    srv = make_server(env)
+    assert srv.wait_for_log("profiler listening")
+    assert wait_port(port)
+    import requests
+    for _ in range(20):
+        srv.get("/api/v1/public/openapi.yaml")
+    heap = requests.get(f"http://127.0.0.1:{port}/debug/pprof/heap", timeout=5)
+    assert heap.status_code == 200
+    lines = heap.content.decode("latin-1").splitlines()
+    assert lines[0].startswith("heap profile:") and lines[0].endswith(f"heap_v2/{period}"), lines[:3]
+    if period == 4096:
+        assert any(" @ 0x" in line for line in lines[1:]), lines[:5]
+    trace = requests.get(f"http://127.0.0.1:{port}/debug/pprof/trace", timeout=5)
+    assert trace.status_code == 501
