@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <exception>
 
 #include "base/spin.h"
@@ -49,6 +50,16 @@ class StatementCache {
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
 
+  // Keep tells whether a text just prepared is worth keeping: from its second preparation on.
+  // Statements run once (the schema migrations, start-up settings) never take a place.
+  bool Keep(std::string_view sql) {
+    const size_t h = std::hash<std::string_view>{}(sql);
+    if (seen_.contains(h)) return true;
+    if (seen_.size() >= kSeenLimit) seen_.clear();
+    seen_.insert(h);
+    return false;
+  }
+
   Entry* Find(std::string_view sql) {
     auto it = map_.find(sql);
     return it == map_.end() ? nullptr : &it->second;
@@ -85,6 +96,9 @@ class StatementCache {
  private:
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map_;
   std::deque<std::string> order_;  // texts in the order they were first prepared
+  // Hashes of the texts prepared once so far; forgotten all at once past kSeenLimit.
+  static constexpr size_t kSeenLimit = 4096;
+  std::unordered_set<size_t> seen_;
 };
 
 namespace {
@@ -257,7 +271,7 @@ std::expected<ExecResult, Error> ExecOn(sqlite3* conn, StatementCache* cache,
   if (ran == 0) return std::unexpected(Error{"no statement to run", 0});
   if (auto all = CheckAllUsed(params, used); !all) return std::unexpected(all.error());
   ExecResult result = Outcome(conn);
-  if (ran == 1 && cache != nullptr) {
+  if (ran == 1 && cache != nullptr && cache->Keep(text)) {
     sqlite3_reset(first.get());
     sqlite3_clear_bindings(first.get());
     cache->Insert(text, std::move(first));
@@ -308,7 +322,7 @@ std::expected<Rows, Error> QueryOn(sqlite3* conn, StatementCache* cache, std::st
     if (!extra || *extra) {
       return std::unexpected(Error{"a query takes exactly one statement", 0});
     }
-    if (cache != nullptr) {
+    if (cache != nullptr && cache->Keep(sql)) {
       entry = cache->Insert(sql, std::move(*stmt));
     } else {
       fresh = std::move(*stmt);

@@ -16,9 +16,10 @@
 // The connection is opened without SQLite's own per-connection mutex: ours already serialises
 // every call, and a second lock under it only costs time.
 //
-// Statements are prepared once per SQL text and kept (up to kStatementCacheSize texts; past it
-// the oldest is dropped): a later call with the same text only resets and re-binds it, so a
-// read costs a few microseconds instead of a parse. A text is cached only when it holds one
+// Statements are prepared once per SQL text and kept from the text's second use on (up to
+// kStatementCacheSize texts; past it the oldest is dropped): a later call with the same text
+// only resets and re-binds it, so a read costs a few microseconds instead of a parse, while a
+// statement run once (a migration) takes no memory. A text is cached only when it holds one
 // statement; texts of several statements (migrations) are prepared anew each time. The
 // pattern for a store: write each statement as one constant text with "?" for every value, and
 // never build values into the text (that would also defeat the cache and fill it with one-off

@@ -322,6 +322,7 @@ TEST_F(DbDatabaseTest, SeveralStatementsInOneTextRunInOrderAndAreNotKept) {
 TEST_F(DbDatabaseTest, CachedQueryFollowsSchemaChanges) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (a TEXT)"));
   ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES ('x')"));
+  ASSERT_TRUE(db_->QueryRow("SELECT * FROM t"));  // kept from its second use
   auto first = db_->QueryRow("SELECT * FROM t");
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->size(), 1);
@@ -339,8 +340,10 @@ TEST_F(DbDatabaseTest, CachedQueryFollowsSchemaChanges) {
 TEST_F(DbDatabaseTest, AStoppedQueryDoesNotKeepReadingTheFile) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER)"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES (?)", {i}));
-  auto row = db_->QueryRow("SELECT a FROM t ORDER BY a");  // stops after the first of three
-  ASSERT_TRUE(row && row->has_value());
+  for (int i = 0; i < 2; ++i) {  // the second run is on the kept statement
+    auto row = db_->QueryRow("SELECT a FROM t ORDER BY a");  // stops after the first of three
+    ASSERT_TRUE(row && row->has_value());
+  }
 
   // Another connection gets the exclusive lock at once: no statement of ours still holds a
   // read of the file.
@@ -356,9 +359,16 @@ TEST_F(DbDatabaseTest, CacheStaysBoundedAndDroppedTextsStillRun) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE t (a INTEGER)"));
   ASSERT_TRUE(db_->Exec("INSERT INTO t (a) VALUES (7)"));
   auto text = [](int i) { return "SELECT a + " + std::to_string(i) + " FROM t"; };
+  // A text run once is not kept.
+  ASSERT_TRUE(db_->QueryRow("SELECT a FROM t WHERE a > 0"));
+  const size_t once = db_->CachedStatements();
+  ASSERT_TRUE(db_->QueryRow("SELECT a FROM t WHERE a > 0"));
+  EXPECT_EQ(db_->CachedStatements(), once + 1);
   for (int i = 0; i < static_cast<int>(kStatementCacheSize) + 50; ++i) {
-    auto row = db_->QueryRow(text(i));
-    ASSERT_TRUE(row && row->has_value());
+    for (int use = 0; use < 2; ++use) {
+      auto row = db_->QueryRow(text(i));
+      ASSERT_TRUE(row && row->has_value());
+    }
   }
   EXPECT_EQ(db_->CachedStatements(), kStatementCacheSize);
   auto oldest = db_->QueryRow(text(0));  // dropped, prepared again
