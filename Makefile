@@ -17,12 +17,12 @@ deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The optimised build type users pick; it must build warning-free too.
 release-build: deps
-	cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON
 	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
 
 run: build
