@@ -263,6 +263,26 @@ int SpawnBound(const std::string& path, const std::vector<std::string>& argv, in
   return 0;
 }
 
+// StartWithPipe starts `path` through `spawn` with its standard output (and error) on a new
+// pipe; on success `rd` holds the pipe's read end and `pid` the child. On failure `res.error`
+// says why ("pipe: ...", "fork/exec PATH: ...") and nothing is left open.
+template <typename SpawnFn>
+bool StartWithPipe(const std::string& path, const std::vector<std::string>& argv, SpawnFn spawn,
+                   Fd& rd, pid_t& pid, RunResult& res) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    res.error = "pipe: " + ErrnoText(errno);
+    return false;
+  }
+  rd.fd = fds[0];
+  Fd wr{fds[1]};
+  if (int rc = spawn(path, argv, wr.fd, &pid); rc != 0) {
+    res.error = "fork/exec " + path + ": " + ErrnoText(rc);
+    return false;
+  }
+  return true;  // the write end closes here: the child holds its own copy
+}
+
 // SetOutcome fills exit_code and error from the wait status (-1: unknown) and a failure text
 // of the runner's own, which wins over the exit status; a time-out wins over both.
 void SetOutcome(RunResult& res, int status, const std::string& failure) {
@@ -342,21 +362,9 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   const std::string path = ResolveTool(argv, search_path, res);
   if (path.empty()) return res;
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    res.error = "pipe: " + ErrnoText(errno);
-    return res;
-  }
-  Fd rd{fds[0]};
-  Fd wr{fds[1]};
-
+  Fd rd;
   pid_t pid = -1;
-  if (int rc = Spawn(path, argv, wr.fd, &pid); rc != 0) {
-    res.error = "fork/exec " + path + ": " + ErrnoText(rc);
-    return res;
-  }
-  close(wr.fd);
-  wr.fd = -1;
+  if (!StartWithPipe(path, argv, Spawn, rd, pid, res)) return res;
 
   // Without pidfds (old kernels) the child's exit is checked every few ms.
   Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
@@ -435,20 +443,9 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
                     (void)!write(fd, &one, sizeof one);
                   }));
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    res.error = "pipe: " + ErrnoText(errno);
-    return res;
-  }
-  Fd rd{fds[0]};
-  Fd wr{fds[1]};
+  Fd rd;
   pid_t pid = -1;
-  if (int rc = SpawnBound(path, argv, wr.fd, &pid); rc != 0) {
-    res.error = "fork/exec " + path + ": " + ErrnoText(rc);
-    return res;
-  }
-  close(wr.fd);
-  wr.fd = -1;
+  if (!StartWithPipe(path, argv, SpawnBound, rd, pid, res)) return res;
   Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
 
   std::string pending;
