@@ -36,11 +36,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a listening TCP socket on `port` (read from /proc), so that a
+    test never mistakes another test's server on a reused port for its own."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 def wait_port(port, timeout=15.0, proc=None):
+    """Waits until `port` accepts connections; with `proc`, until that process itself listens
+    on it (False as soon as it has exited)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:
             return False
+        if proc is not None:
+            if listens_on(proc.pid, port):
+                return True
+            time.sleep(0.02)
+            continue
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return True
@@ -285,11 +320,19 @@ def make_server(binary, workdir):
     servers = []
 
     def factory(env_extra=None, wait=True, exe=None, fake_bin=None, port=None, cwd=None):
-        port = port or free_port()
-        env = base_env(workdir, port, env_extra, fake_bin)
-        srv = Server(exe or binary, cwd or workdir, env, port)
-        servers.append(srv)
-        return srv.start(wait=wait)
+        chosen = port
+        for attempt in range(3):
+            use = chosen or free_port()
+            env = base_env(workdir, use, env_extra, fake_bin)
+            srv = Server(exe or binary, cwd or workdir, env, use)
+            servers.append(srv)
+            try:
+                return srv.start(wait=wait)
+            except RuntimeError as e:
+                # A free port taken by another test's process in the meantime: try another
+                # one, unless the test chose the port.
+                if chosen or "address already in use" not in str(e) or attempt == 2:
+                    raise
 
     yield factory
     for s in servers:
