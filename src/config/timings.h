@@ -30,6 +30,9 @@ struct TimingOverrides {
   // QV_HEAL_APPROVAL_POLL: how often a queued restart's row is checked for a decision
   // (production: 10 s).
   std::optional<std::chrono::milliseconds> heal_approval_poll;
+  // QV_NOTIFY_RETRY_WAIT: the wait before a channel delivery's second attempt; the wait before
+  // the third is twice as long (production: 1 s, then 2 s).
+  std::optional<std::chrono::milliseconds> notify_retry_wait;
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;
