@@ -24,6 +24,7 @@ class SessionStore;
 
 namespace qv::services {
 class MetricsCollector;
+class NotificationEngine;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -41,6 +42,9 @@ struct Deps {
   services::MetricsCollector* metrics = nullptr;  // the live host collector
   std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
   WSTicketStore* tickets = nullptr;               // the hub's single-use tickets
+  // The notification engine: reloads rules and channels, runs channel tests; null: rule and
+  // channel changes are only stored.
+  services::NotificationEngine* notifier = nullptr;
 };
 
 }  // namespace qv::api

@@ -17,6 +17,7 @@
 #include "api/middleware/rate_limiter.h"
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
+#include "api/notifications/routes.h"
 #include "api/services/routes.h"
 #include "api/ws/routes.h"
 #include "docs/openapi.h"
@@ -56,7 +57,7 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature : {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps),
-                         ServicesRoutes(deps), MetricsRoutes(deps)}) {
+                         ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

@@ -24,6 +24,7 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.ws_metrics_period = PositiveMillis("QV_WS_METRICS_PERIOD", env);
   t.heal_period = PositiveMillis("QV_HEAL_PERIOD", env);
   t.heal_approval_poll = PositiveMillis("QV_HEAL_APPROVAL_POLL", env);
+  t.rule_eval_period = PositiveMillis("QV_RULE_EVAL_PERIOD", env);
   t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
   return t;

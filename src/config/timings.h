@@ -30,6 +30,8 @@ struct TimingOverrides {
   // QV_HEAL_APPROVAL_POLL: how often a queued restart's row is checked for a decision
   // (production: 10 s).
   std::optional<std::chrono::milliseconds> heal_approval_poll;
+  // QV_RULE_EVAL_PERIOD: the notification engine's rule evaluation period (production: 60 s).
+  std::optional<std::chrono::milliseconds> rule_eval_period;
   // QV_NOTIFY_RETRY_WAIT: the wait before a channel delivery's second attempt; the wait before
   // the third is twice as long (production: 1 s, then 2 s).
   std::optional<std::chrono::milliseconds> notify_retry_wait;

@@ -42,6 +42,7 @@ class WSTicketStore;
 }  // namespace qv::api
 
 namespace qv::services {
+class ChannelSender;
 class HealWorker;
 class MetricsCollector;
 class NotificationEngine;
@@ -78,6 +79,7 @@ class App {
   std::unique_ptr<api::WSTicketStore> tickets_;
   services::Lifecycle lifecycle_;
   std::unique_ptr<db::PruneLoop> prune_loop_;
+  std::unique_ptr<services::ChannelSender> channel_sender_;  // before the engine that calls it
   std::unique_ptr<services::NotificationEngine> notifier_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
