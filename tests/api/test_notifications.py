@@ -103,7 +103,7 @@ def test_closed_port_keeps_the_token_out_of_error_and_log(make_server):
     cid = create_channel(admin, "telegram", {"bot_token": "4242:SECRETTOKEN", "chat_id": "7"})
     assert test_channel(admin, cid)[0] == 200
     [row] = deliveries(srv, cid)
-    assert row["status"] == "failed" and row["attempts"] == 3
+    assert row["status"] == "failed" and row["attempts"] == 3 and row["notification_id"] == 0
     assert row["last_error"] and "SECRETTOKEN" not in row["last_error"]
     srv.sync_log()
     assert "SECRETTOKEN" not in srv.log()
