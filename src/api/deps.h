@@ -25,6 +25,7 @@ class SessionStore;
 namespace qv::services {
 class LogAggregator;
 class MetricsCollector;
+class NotificationEngine;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -43,6 +44,9 @@ struct Deps {
   std::shared_ptr<Hub> hub = nullptr;             // the WebSocket hub
   WSTicketStore* tickets = nullptr;               // the hub's single-use tickets
   services::LogAggregator* logs = nullptr;        // the log store; null: not initialized
+  // The notification engine: reloads rules and channels, runs channel tests; null: rule and
+  // channel changes are only stored.
+  services::NotificationEngine* notifier = nullptr;
 };
 
 }  // namespace qv::api

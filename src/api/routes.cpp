@@ -20,6 +20,7 @@
 #include "api/middleware/rate_limiter.h"
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
+#include "api/notifications/routes.h"
 #include "api/services/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
@@ -61,7 +62,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), ServicesRoutes(deps),
-        MetricsRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps)}) {
+        MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

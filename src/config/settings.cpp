@@ -34,6 +34,8 @@ std::string ProfilerPort() { return Env("QV_PROFILER_PORT"); }
 
 std::string SwaggerUIDirOverride() { return Env("QV_SWAGGER_UI_DIR"); }
 
+std::string TelegramAPIURL() { return EnvOr("QV_TELEGRAM_API_URL", "https://api.telegram.org"); }
+
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string ToolSearchPath() { return Env("PATH"); }

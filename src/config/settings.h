@@ -64,6 +64,11 @@ std::string ProfilerPort();
 // SwaggerUIDirOverride is QV_SWAGGER_UI_DIR, "" when unset or empty (no override).
 std::string SwaggerUIDirOverride();
 
+// TelegramAPIURL is QV_TELEGRAM_API_URL, or "https://api.telegram.org" when unset or empty: the
+// base (scheme, host and optional port, no trailing slash needed) that Telegram channel
+// deliveries post to. Tests point it at a local receiver.
+std::string TelegramAPIURL();
+
 // TempDir is TMPDIR, or "/tmp" when unset or empty.
 std::string TempDir();
 

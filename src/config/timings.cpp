@@ -26,6 +26,8 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.heal_approval_poll = PositiveMillis("QV_HEAL_APPROVAL_POLL", env);
   t.journal_restart_delay = PositiveMillis("QV_JOURNAL_RESTART_DELAY", env);
   t.log_filter_wait = PositiveMillis("QV_LOG_FILTER_WAIT", env);
+  t.rule_eval_period = PositiveMillis("QV_RULE_EVAL_PERIOD", env);
+  t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
   return t;
 }

@@ -36,6 +36,11 @@ struct TimingOverrides {
   // QV_LOG_FILTER_WAIT: how long the live log stream waits for the client's filter message
   // after the upgrade (production: 2 s).
   std::optional<std::chrono::milliseconds> log_filter_wait;
+  // QV_RULE_EVAL_PERIOD: the notification engine's rule evaluation period (production: 60 s).
+  std::optional<std::chrono::milliseconds> rule_eval_period;
+  // QV_NOTIFY_RETRY_WAIT: the wait before a channel delivery's second attempt; the wait before
+  // the third is twice as long (production: 1 s, then 2 s).
+  std::optional<std::chrono::milliseconds> notify_retry_wait;
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;

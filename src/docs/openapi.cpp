@@ -157,6 +157,54 @@ Json Schemas() {
                                  {"process", Str()}});
   s["ServiceMap"] =
       Json{{"type", "object"}, {"additionalProperties", Ref("schemas", "ServiceInfo")}};
+  s["CreatedResponse"] =
+      Object(Json{{"message", Str()}, {"id", Int()}}, Json::array({"message", "id"}));
+  s["Notification"] = Object(Json{{"id", Int()},
+                                  {"user_id", Int()},
+                                  {"level", Str()},
+                                  {"title", Str()},
+                                  {"message", Str()},
+                                  {"read", Bool()},
+                                  {"created_at", Str()}});
+  s["NotificationList"] = Object(
+      Json{{"notifications", Json{{"type", "array"}, {"items", Ref("schemas", "Notification")}}},
+           {"unread_count", Int()}});
+  s["NotificationRule"] = Object(Json{{"id", Int()},
+                                      {"name", Str()},
+                                      {"condition_type", Str()},
+                                      {"condition_value", Str()},
+                                      {"level", Str()},
+                                      {"enabled", Bool()},
+                                      {"created_at", Str()}});
+  s["NotificationRuleList"] = Object(
+      Json{{"rules", Json{{"type", "array"}, {"items", Ref("schemas", "NotificationRule")}}}});
+  s["NotificationRuleRequest"] =
+      Object(Json{{"name", Str()},
+                  {"condition_type",
+                   Json{{"type", "string"},
+                        {"enum", {"disk_usage", "cpu_usage", "memory_usage", "service_down"}}}},
+                  {"condition_value", Str()},
+                  {"level", Str()}},
+             Json::array({"name", "condition_type", "condition_value"}));
+  s["NotificationRuleUpdate"] = Object(Json{{"name", Str()},
+                                            {"condition_type", Str()},
+                                            {"condition_value", Str()},
+                                            {"level", Str()},
+                                            {"enabled", Bool()}});
+  s["NotificationChannel"] = Object(Json{{"id", Int()},
+                                         {"name", Str()},
+                                         {"type", Str()},
+                                         {"config", Str()},
+                                         {"enabled", Bool()},
+                                         {"created_at", Str()}});
+  s["NotificationChannelList"] = Object(Json{
+      {"channels", Json{{"type", "array"}, {"items", Ref("schemas", "NotificationChannel")}}}});
+  s["NotificationChannelRequest"] = Object(
+      Json{{"name", Str()},
+           {"type", Json{{"type", "string"}, {"enum", {"discord", "telegram", "slack", "custom"}}}},
+           {"config", Json{{"description", "Any JSON value; an object of texts to deliver"}}},
+           {"enabled", Bool()}},
+      Json::array({"name", "type", "config"}));
   // Records whose handlers are described loosely until their routes are registered.
   auto loose = [](std::string_view description) {
     return Json{{"type", "object"}, {"description", description}, {"additionalProperties", true}};

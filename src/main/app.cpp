@@ -34,6 +34,7 @@
 #include "logging/logger.h"
 #include "platform/wsl.h"
 #include "services/log_store.h"
+#include "services/notification_delivery.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
 #include "services/service_inventory.h"
@@ -195,17 +196,26 @@ void App::Start() {
   }
   // 10. The background services that exist in this build: the log store (following the
   // system journal when journalctl is on PATH), then the notification engine, whose
-  // notifications reach the WebSocket clients.
+  // notifications reach the WebSocket clients and the enabled delivery channels.
   logs_ = services::InitLogAggregator(
       lifecycle_.Context(), config::Env("PATH"),
       timings_.journal_restart_delay.value_or(services::kJournalRestartDelay));
   {
+    services::ChannelSenderOptions sender;
+    sender.db = db_.get();
+    sender.cipher = cipher_.get();
+    sender.telegram_base = config::TelegramAPIURL();
+    sender.retry_wait = timings_.notify_retry_wait.value_or(sender.retry_wait);
+    channel_sender_ = std::make_unique<services::ChannelSender>(std::move(sender));
+
     services::NotificationEngineOptions options;
     std::shared_ptr<api::Hub> hub = hub_;
     options.dispatch = [hub](services::Notification n) { hub->BroadcastNotification(n); };
     services::MetricsCollector* collector = metrics_.get();
     options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
     options.db = db_.get();
+    options.deliverer = channel_sender_->Deliverer();
+    if (timings_.rule_eval_period) options.evaluation_period = *timings_.rule_eval_period;
     options.context = lifecycle_.Context();
     notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
     notifier_->Start(lifecycle_.Context());
@@ -240,6 +250,7 @@ void App::Start() {
   deps_.hub = hub_;
   deps_.tickets = tickets_.get();
   deps_.logs = logs_.get();
+  deps_.notifier = notifier_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

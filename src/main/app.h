@@ -42,6 +42,7 @@ class WSTicketStore;
 }  // namespace qv::api
 
 namespace qv::services {
+class ChannelSender;
 class HealWorker;
 class LogAggregator;
 class MetricsCollector;
@@ -80,6 +81,7 @@ class App {
   services::Lifecycle lifecycle_;
   std::unique_ptr<db::PruneLoop> prune_loop_;
   std::unique_ptr<services::LogAggregator> logs_;
+  std::unique_ptr<services::ChannelSender> channel_sender_;  // before the engine that calls it
   std::unique_ptr<services::NotificationEngine> notifier_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;

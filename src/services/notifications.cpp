@@ -13,6 +13,7 @@
 #include "base/exception_text.h"
 #include "db/database.h"
 #include "services/lifecycle.h"
+#include "services/notification_payloads.h"
 #include "services/notification_rules.h"
 #include "services/system_metrics.h"
 #include "services/ticker.h"
@@ -133,6 +134,22 @@ void NotificationEngine::Dispatch(Notification notification) {
   }
   if (!deliverer || channels.empty()) return;
   queueDeliveries(channels, deliverer, notification);
+}
+
+void NotificationEngine::TestChannel(const NotificationChannel& channel) {
+  ChannelDeliverer deliverer;
+  {
+    std::shared_lock lock(mu_);
+    deliverer = deliverer_;
+  }
+  if (!deliverer) return;
+  try {
+    deliverer(channel, TestNotification(LocalNow(clock_.Now())));
+  } catch (...) {
+    log_.Error(
+        "channel test failed",
+        {{"channel", channel.Name}, {"error", base::DescribeException(std::current_exception())}});
+  }
 }
 
 void NotificationEngine::queueDeliveries(const std::vector<NotificationChannel>& channels,

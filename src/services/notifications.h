@@ -177,6 +177,12 @@ class NotificationEngine {
   // the options carry it too) and logs "notification engine initialized". Call once.
   void Start(std::stop_token context);
 
+  // TestChannel delivers the channel test's notification (ID 0, level "info", stamped with the
+  // current time) to `channel`, enabled or not, through the installed deliverer, in the
+  // caller's thread, and returns when the deliverer has returned (the outcome is in the
+  // delivery log only). With no deliverer installed nothing is sent. Never throws.
+  void TestChannel(const NotificationChannel& channel);
+
   // SetChannelDeliverer installs (or, with an empty function, removes) the channel deliverer
   // for the dispatches that follow.
   void SetChannelDeliverer(ChannelDeliverer deliverer);

@@ -6,6 +6,7 @@ about one program only says so with @pytest.mark.only_program("quorvelane-alt").
 Every server runs in its own temporary working directory on a free port, with
 its own SQLite file, so tests never share state unless they ask to.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -395,3 +396,72 @@ def redis_server():
     r = Redis(free_port()).start()
     yield r
     r.stop()
+
+
+class FakeReceiver:
+    """A local HTTP receiver standing in for Discord, Slack, Telegram and webhook targets.
+
+    Each POST is answered with the next scripted status (the last one repeats; 200 when
+    nothing is scripted) and recorded as a dict with "path" (with its query), "body" (parsed
+    JSON, or the raw text), "headers" and "time" (time.monotonic() on arrival)."""
+
+    def __init__(self):
+        import http.server
+
+        self.statuses = []
+        self.requests = []
+        self._lock = threading.Lock()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                arrived = time.monotonic()
+                raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = raw.decode("utf-8", "replace")
+                with receiver._lock:
+                    n = len(receiver.requests)
+                    status = (receiver.statuses[min(n, len(receiver.statuses) - 1)]
+                              if receiver.statuses else 200)
+                    receiver.requests.append({"path": self.path, "body": body,
+                                              "headers": dict(self.headers), "time": arrived})
+                self.send_response(status)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def script(self, *statuses):
+        """Answers the following requests with `statuses` and forgets what was received."""
+        with self._lock:
+            self.statuses = list(statuses)
+            self.requests = []
+
+    def received(self):
+        with self._lock:
+            return list(self.requests)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+
+@pytest.fixture
+def fake_receiver():
+    """A FakeReceiver on a free local port, closed after the test."""
+    r = FakeReceiver()
+    yield r
+    r.close()

@@ -121,7 +121,10 @@ def test_uptime_grows(make_server):
 # ---- the OpenAPI document -----------------------------------------------------------------
 
 SCHEMAS = ["ErrorResponse", "MessageResponse", "LoginRequest", "User", "Settings",
-           "ServiceControlRequest", "ServiceInfo", "ServiceMap", "MarketplaceApp",
+           "ServiceControlRequest", "ServiceInfo", "ServiceMap", "CreatedResponse",
+           "Notification", "NotificationList", "NotificationRule", "NotificationRuleList",
+           "NotificationRuleRequest", "NotificationRuleUpdate", "NotificationChannel",
+           "NotificationChannelList", "NotificationChannelRequest", "MarketplaceApp",
            "PackageProgress", "FileInfo", "UserQuota", "BillingWebhookAudit",
            "BillingWebhookResult", "GenericObject", "GenericArray", "SystemMetrics",
            "HardwareInfo"]

@@ -1,12 +1,13 @@
 // Tests for the timing overrides: which values count as an override, and which variable
 // fills which field.
 #include "config/timings.h"
-#include "env_table.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "env_table.h"
 
 namespace qv::config {
 namespace {
@@ -50,17 +51,23 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.ws_metrics_period);
   EXPECT_FALSE(none.heal_period);
   EXPECT_FALSE(none.heal_approval_poll);
+  EXPECT_FALSE(none.rule_eval_period);
+  EXPECT_FALSE(none.notify_retry_wait);
   EXPECT_FALSE(none.subsystem_grace);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
                                                   {"QV_HEAL_PERIOD", "3s"},
                                                   {"QV_HEAL_APPROVAL_POLL", "4s"},
+                                                  {"QV_RULE_EVAL_PERIOD", "7ms"},
+                                                  {"QV_NOTIFY_RETRY_WAIT", "6ms"},
                                                   {"QV_SUBSYSTEM_GRACE", "5ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
   EXPECT_EQ(all.heal_approval_poll, 4s);
+  EXPECT_EQ(all.rule_eval_period, 7ms);
+  EXPECT_EQ(all.notify_retry_wait, 6ms);
   EXPECT_EQ(all.subsystem_grace, 5ms);
 }
 

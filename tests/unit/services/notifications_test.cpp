@@ -219,6 +219,31 @@ TEST_F(ServicesNotifyEngineTest, NothingIsDeliveredWithoutADelivererOrChannels) 
   EXPECT_EQ(events_->Items().size(), 2u);
 }
 
+TEST_F(ServicesNotifyEngineTest, TestChannelRunsTheDelivererInTheCallersThread) {
+  NotificationChannel off{9, "off", "custom", "{}", /*enabled=*/false, ""};
+  {
+    NotificationEngine engine(Options());
+    engine.TestChannel(off);  // no deliverer: nothing happens, nothing throws
+  }
+  auto opts = Options();
+  const auto caller = std::this_thread::get_id();
+  std::vector<Notification> got;
+  opts.deliverer = [&](const NotificationChannel& ch, const Notification& n) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(ch, off);
+    got.push_back(n);
+  };
+  NotificationEngine engine(std::move(opts));
+  engine.TestChannel(off);
+  ASSERT_EQ(got.size(), 1u);  // returned only after the deliverer did
+  EXPECT_EQ(got[0].ID, 0);
+  EXPECT_EQ(got[0].Level, "info");
+  EXPECT_EQ(got[0].Title, "Quorvelane Test Notification");
+  EXPECT_TRUE(got[0].Message.starts_with("This is a test notification from Quorvelane at "));
+  EXPECT_TRUE(events_->Dispatched().empty());  // a test is neither stored nor broadcast
+  EXPECT_EQ(m_.db().QueryRow("SELECT COUNT(*) FROM notifications").value()->Int(0), 0);
+}
+
 // DeliveryQueueTest holds every delivery at a gate that the test opens, so that what is
 // running, what is queued and what overflows is known exactly.
 class DeliveryQueueTest : public ServicesNotifyEngineTest {

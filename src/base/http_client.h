@@ -1,0 +1,50 @@
+// A small outgoing HTTP client over libcurl for posting JSON to webhooks and chat services, and
+// the one rule for naming a target URL in a log line without its secret parts.
+//
+//   base::HttpClient client;                      // 5-s total and connect time-outs
+//   auto status = client.PostJSON(url, R"({"text":"hi"})");
+//   if (!status) log.Warn("post failed", {{"url", base::URLSchemeHost(url)}, {"error",
+//                                         status.error()}});
+//
+// Only http and https are spoken: any other scheme (file, gopher, ftp, ...) is refused by
+// libcurl before anything is read or written. Redirects are not followed. The answer's body is
+// read off the connection and dropped; only its status code comes back.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qv::base {
+
+// HttpClientOptions are the client's limits and its User-Agent.
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);          // whole request
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);  // connection set-up
+  std::string user_agent;  // empty: "quorvelane/<version>"
+};
+
+// HttpClient makes one request per call on a fresh libcurl handle; it keeps no state between
+// calls, so one client may be used from any number of threads at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // PostJSON POSTs `body` to `url` with Content-Type "application/json" and returns the
+  // answer's status code, whatever it is (2xx or not). A transport failure (bad or unsupported
+  // URL, name resolution, connection, time-out) returns libcurl's error text, which names the
+  // host and port at most; when that text would contain the URL's path or query, the generic
+  // text of the libcurl error code is returned instead, so a token in the URL never leaks.
+  [[nodiscard]] std::expected<long, std::string> PostJSON(const std::string& url,
+                                                          std::string_view body) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// URLSchemeHost returns "scheme://host" of `url` (no user information, port, path or query),
+// the form in which a target is named in log lines; "(invalid url)" when it cannot be parsed.
+std::string URLSchemeHost(const std::string& url);
+
+}  // namespace qv::base
