@@ -7,13 +7,18 @@
 //   EXPECT_EQ(logs.WithMsg("prune completed").size(), 1u);
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +27,19 @@
 #include "logging/logger.h"
 
 namespace qv::testing {
+
+// ClosedPort returns a loopback port that nothing listens on (bound, then released).
+inline uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // TempDir makes a fresh directory "qv-<prefix>-XXXXXX" under the system's temporary directory
 // and removes it, with everything in it, when destroyed. Throws std::runtime_error when the

@@ -16,18 +16,7 @@
 namespace qv::base {
 namespace {
 
-// ClosedPort returns a local port that nothing listens on (bound, then released).
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qv::testing::ClosedPort;
 
 TEST(BaseHttpClientTest, PostsJSONAndReturnsEveryStatus) {
   qv::testing::LogCapture logs;
