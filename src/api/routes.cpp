@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/actions/routes.h"
+#include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
@@ -61,7 +62,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), ServicesRoutes(deps),
-        MetricsRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps)}) {
+        MetricsRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

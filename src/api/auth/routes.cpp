@@ -1,6 +1,7 @@
 // The sign-in, first-admin set-up and session routes.
 #include "api/auth/routes.h"
 
+#include "api/auth/active_sessions.h"
 #include "api/auth/local_auth.h"
 #include "api/auth/profile.h"
 #include "api/auth/session_answer.h"
@@ -25,6 +26,10 @@ std::vector<RouteRow> AuthRoutes(const Deps& deps) {
        .quick_reads = true},
       {.group = kAuth, .method = "GET", .path = "/session", .handler = MakeGetSession(deps),
        .doc = {"Auth", "The signed-in user's session", "", "User"}, .quick_reads = true},
+      {kAuth, "GET", "/sessions", MakeListActiveSessions(deps),
+       {"Auth", "The signed-in user's active sessions, newest first"}},
+      {kAuth, "DELETE", "/sessions/:jti", MakeRevokeSession(deps),
+       {"Auth", "Revoke one of the signed-in user's sessions", "", "MessageResponse"}},
       {kAuth, "POST", "/logout", MakeLogout(deps),
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
       {kAuth, "PUT", "/profile", MakeUpdateProfile(deps),
