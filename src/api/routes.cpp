@@ -22,6 +22,7 @@
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
 #include "api/services/routes.h"
+#include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
 #include "docs/openapi.h"
@@ -60,9 +61,9 @@ std::vector<RouteRow> DocsRoutes() {
 // routes; pending actions; the audit log.
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
-  for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), ServicesRoutes(deps),
-        MetricsRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+  for (auto&& feature : {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps),
+                         UsersRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps),
+                         LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
