@@ -102,18 +102,26 @@ TEST_F(DbUsersTest, ListReadsOnlyTheShownColumns) {
   auto list = users().ListUsers();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ(
-      (*list)[0],
-      (models::User{
-          .ID = 1, .Username = "root", .Email = "r@x", .AvatarURL = "a.png", .Role = "admin"}));
-  EXPECT_EQ((*list)[1], (models::User{.ID = 2, .Username = "Alice", .Role = "user"}));
-  EXPECT_EQ((*list)[2], (models::User{.ID = 3, .Username = "norole"}));
+  // The expected records; IsOAuth and TOTPEnabled stay false in this list.
+  auto user = [](int64_t id, std::string name, std::string email, std::string avatar,
+                 std::string role) {
+    models::User u;
+    u.ID = id;
+    u.Username = std::move(name);
+    u.Email = std::move(email);
+    u.AvatarURL = std::move(avatar);
+    u.Role = std::move(role);
+    return u;
+  };
+  EXPECT_EQ((*list)[0], user(1, "root", "r@x", "a.png", "admin"));
+  EXPECT_EQ((*list)[1], user(2, "Alice", "", "", "user"));
+  EXPECT_EQ((*list)[2], user(3, "norole", "", "", ""));
   EXPECT_EQ(users().CountAdmins(), 1);
 }
 
-// The last-administrator guard is inside the write: each row starts from `admins` extra
-// administrators besides root and says how many rows the write changes and what root's role
-// reads afterwards.
+// The last-administrator guard is inside the write: each row starts from root (admin), Alice
+// (user) and a NULL role, plus `extra_admins` more administrators, and says how many rows the
+// write changes; an administrator always remains.
 TEST_F(DbUsersTest, WritesKeepTheLastAdministrator) {
   struct Case {
     const char* name;
