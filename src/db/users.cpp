@@ -124,6 +124,27 @@ std::expected<int64_t, Error> UserStore::DeleteKeepingAnAdmin(int64_t id) const 
 
 #undef QV_LAST_ADMIN_GUARD
 
+std::expected<std::optional<UserStore::TOTPState>, Error> UserStore::TOTPStateOf(int64_t id) const {
+  auto row = db_.QueryRow(
+      "SELECT COALESCE(totp_secret, ''), COALESCE(totp_enabled, 0) FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<TOTPState>();
+  return TOTPState{(*row)->Text(0), (*row)->Int(1) != 0};
+}
+
+std::expected<void, Error> UserStore::EnableTOTP(int64_t id, std::string_view stored_secret) const {
+  auto updated = db_.Exec("UPDATE users SET totp_secret = ?, totp_enabled = 1 WHERE id = ?",
+                          {stored_secret, id});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+std::expected<void, Error> UserStore::DisableTOTP(int64_t id) const {
+  auto updated = db_.Exec("UPDATE users SET totp_secret = '', totp_enabled = 0 WHERE id = ?", {id});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
 std::expected<void, Error> UserStore::UpdateEmail(int64_t id, std::string_view email) const {
   auto updated = db_.Exec("UPDATE users SET email = ? WHERE id = ?", {email, id});
   if (!updated) return std::unexpected(updated.error());

@@ -72,6 +72,21 @@ class UserStore {
   // the last administrator. Returns the number of rows deleted (0: unknown id or refused).
   [[nodiscard]] std::expected<int64_t, Error> DeleteKeepingAnAdmin(int64_t id) const;
 
+  // TOTPState is the account's second-factor columns: `secret` in the stored-secret form ("" when
+  // not enrolled or NULL), `enabled` the flag (NULL reads false).
+  struct TOTPState {
+    std::string secret;
+    bool enabled = false;
+  };
+  // TOTPStateOf returns the account's second-factor columns; nullopt when the account is gone.
+  [[nodiscard]] std::expected<std::optional<TOTPState>, Error> TOTPStateOf(int64_t id) const;
+
+  // EnableTOTP stores `stored_secret` (already in the stored-secret form) and sets the flag;
+  // DisableTOTP empties the secret and clears the flag. Unknown ids change nothing.
+  [[nodiscard]] std::expected<void, Error> EnableTOTP(int64_t id,
+                                                      std::string_view stored_secret) const;
+  [[nodiscard]] std::expected<void, Error> DisableTOTP(int64_t id) const;
+
   // UpdateEmail sets the account's e-mail address (no row changed when the id is unknown).
   [[nodiscard]] std::expected<void, Error> UpdateEmail(int64_t id, std::string_view email) const;
 

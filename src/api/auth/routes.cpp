@@ -6,6 +6,7 @@
 #include "api/auth/profile.h"
 #include "api/auth/session_answer.h"
 #include "api/auth/setup.h"
+#include "api/auth/two_factor.h"
 
 namespace qv::api {
 
@@ -34,6 +35,13 @@ std::vector<RouteRow> AuthRoutes(const Deps& deps) {
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
       {kAuth, "PUT", "/profile", MakeUpdateProfile(deps),
        {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
+        "MessageResponse"}},
+      {kAuth, "GET", "/user/2fa/setup", MakeSetup2FA(deps),
+       {"Auth", "Start two-factor enrolment: a new pending secret and its otpauth URI"}},
+      {kAuth, "POST", "/user/2fa/verify", MakeVerify2FA(deps),
+       {"Auth", "Confirm two-factor enrolment with a code", "GenericObject", "MessageResponse"}},
+      {kAuth, "POST", "/user/2fa/disable", MakeDisable2FA(deps),
+       {"Auth", "Turn two-factor authentication off with a current code", "GenericObject",
         "MessageResponse"}},
   };
   // clang-format on
