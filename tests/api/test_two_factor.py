@@ -8,7 +8,7 @@ import urllib.parse
 
 import pytest
 import requests
-from qvhelpers import ADMIN_PASSWORD, ADMIN_USERNAME, db_query, session_token
+from qvhelpers import ADMIN_PASSWORD, ADMIN_USERNAME, db_execute, db_query, session_token
 
 V1 = "/api/v1"
 INVALID = {"code": "UNAUTHORIZED", "message": "Invalid verification code"}
@@ -164,3 +164,18 @@ def test_the_second_program_has_no_enrolment_routes(admin_client):
     for method, route in (("GET", "setup"), ("POST", "verify"), ("POST", "disable")):
         r = admin_client.request(method, f"{V1}/auth/user/2fa/{route}", json={"code": "1"})
         assert r.status_code == 404, (route, r.text)
+
+
+def test_a_stored_secret_that_does_not_open_fails_closed(admin_client):
+    srv = admin_client.srv
+    db_execute(srv, "UPDATE users SET totp_enabled = 1, totp_secret = 'enc:v1:AAAA' WHERE id = 1")
+    want = (500, {"code": "INTERNAL_ERROR", "message": "Failed to verify TOTP secret"})
+    r = verify(admin_client, "123456", route="disable")
+    assert (r.status_code, r.json()) == want
+    r = requests.post(srv.url(V1 + "/public/auth/login"),
+                      json={"username": ADMIN_USERNAME, "password": ADMIN_PASSWORD,
+                            "totp_code": "123456"},
+                      headers=admin_client.headers, timeout=20)
+    assert (r.status_code, r.json()) == want
+    assert session_token(r) is None
+    assert db_query(srv, "SELECT totp_enabled FROM users WHERE id = 1") == [(1,)]
