@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/actions/routes.h"
+#include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
@@ -22,6 +23,7 @@
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
 #include "api/services/routes.h"
+#include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
 #include "docs/openapi.h"
@@ -61,8 +63,9 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), ServicesRoutes(deps),
-        MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps)}) {
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
+        ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+        ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

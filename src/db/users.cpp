@@ -77,6 +77,74 @@ std::expected<std::optional<int64_t>, Error> UserStore::CreateFirstAdmin(
   return inserted->last_insert_id;
 }
 
+std::expected<std::vector<models::User>, Error> UserStore::ListUsers() const {
+  auto rows = db_.Query("SELECT id, username, email, avatar_url, role FROM users ORDER BY id");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<models::User> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    models::User u;
+    u.ID = r.Int(0);
+    u.Username = r.Text(1);
+    u.Email = r.Text(2);
+    u.AvatarURL = r.Text(3);
+    u.Role = r.Text(4);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::expected<int64_t, Error> UserStore::CountAdmins() const {
+  auto row = db_.QueryRow("SELECT COUNT(*) FROM users WHERE role = 'admin'");
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::unexpected(Error{"no result from admin count"});
+  return (*row)->Int(0);
+}
+
+// The last-administrator guard of the two writes below: true for the row of the only
+// administrator. The count is taken inside the same statement, so no other write can come
+// between the check and the change.
+#define QV_LAST_ADMIN_GUARD \
+  "(IFNULL(role, '') = 'admin' AND (SELECT COUNT(*) FROM users WHERE role = 'admin') <= 1)"
+
+std::expected<int64_t, Error> UserStore::SetRoleKeepingAnAdmin(int64_t id,
+                                                               std::string_view role) const {
+  auto updated = db_.Exec(
+      "UPDATE users SET role = ? WHERE id = ? AND NOT (? <> 'admin' AND " QV_LAST_ADMIN_GUARD ")",
+      {role, id, role});
+  if (!updated) return std::unexpected(updated.error());
+  return updated->changes;
+}
+
+std::expected<int64_t, Error> UserStore::DeleteKeepingAnAdmin(int64_t id) const {
+  auto deleted = db_.Exec("DELETE FROM users WHERE id = ? AND NOT " QV_LAST_ADMIN_GUARD, {id});
+  if (!deleted) return std::unexpected(deleted.error());
+  return deleted->changes;
+}
+
+#undef QV_LAST_ADMIN_GUARD
+
+std::expected<std::optional<UserStore::TOTPState>, Error> UserStore::TOTPStateOf(int64_t id) const {
+  auto row = db_.QueryRow(
+      "SELECT COALESCE(totp_secret, ''), COALESCE(totp_enabled, 0) FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<TOTPState>();
+  return TOTPState{(*row)->Text(0), (*row)->Int(1) != 0};
+}
+
+std::expected<void, Error> UserStore::EnableTOTP(int64_t id, std::string_view stored_secret) const {
+  auto updated = db_.Exec("UPDATE users SET totp_secret = ?, totp_enabled = 1 WHERE id = ?",
+                          {stored_secret, id});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+std::expected<void, Error> UserStore::DisableTOTP(int64_t id) const {
+  auto updated = db_.Exec("UPDATE users SET totp_secret = '', totp_enabled = 0 WHERE id = ?", {id});
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
 std::expected<void, Error> UserStore::UpdateEmail(int64_t id, std::string_view email) const {
   auto updated = db_.Exec("UPDATE users SET email = ? WHERE id = ?", {email, id});
   if (!updated) return std::unexpected(updated.error());

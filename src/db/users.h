@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 #include "models/user.h"
@@ -52,6 +53,39 @@ class UserStore {
   // account already existed (nothing written). An id of 0 means SQLite gave none.
   [[nodiscard]] std::expected<std::optional<int64_t>, Error> CreateFirstAdmin(
       std::string_view username, std::string_view password_hash) const;
+
+  // ListUsers returns every account, ascending ids, with only id, username, email, avatar_url
+  // and role read (NULL texts as ""): IsOAuth and TOTPEnabled are always false here.
+  [[nodiscard]] std::expected<std::vector<models::User>, Error> ListUsers() const;
+
+  // CountAdmins returns the number of accounts whose role is "admin".
+  [[nodiscard]] std::expected<int64_t, Error> CountAdmins() const;
+
+  // SetRoleKeepingAnAdmin sets the account's role in one statement that changes nothing when
+  // the change would take the role from the last administrator, so two racing demotions
+  // cannot leave none. Returns the number of rows changed: 0 for an unknown id or a refused
+  // demotion (tell them apart with RoleOf).
+  [[nodiscard]] std::expected<int64_t, Error> SetRoleKeepingAnAdmin(int64_t id,
+                                                                    std::string_view role) const;
+
+  // DeleteKeepingAnAdmin deletes the account in one statement that deletes nothing when it is
+  // the last administrator. Returns the number of rows deleted (0: unknown id or refused).
+  [[nodiscard]] std::expected<int64_t, Error> DeleteKeepingAnAdmin(int64_t id) const;
+
+  // TOTPState is the account's second-factor columns: `secret` in the stored-secret form ("" when
+  // not enrolled or NULL), `enabled` the flag (NULL reads false).
+  struct TOTPState {
+    std::string secret;
+    bool enabled = false;
+  };
+  // TOTPStateOf returns the account's second-factor columns; nullopt when the account is gone.
+  [[nodiscard]] std::expected<std::optional<TOTPState>, Error> TOTPStateOf(int64_t id) const;
+
+  // EnableTOTP stores `stored_secret` (already in the stored-secret form) and sets the flag;
+  // DisableTOTP empties the secret and clears the flag. Unknown ids change nothing.
+  [[nodiscard]] std::expected<void, Error> EnableTOTP(int64_t id,
+                                                      std::string_view stored_secret) const;
+  [[nodiscard]] std::expected<void, Error> DisableTOTP(int64_t id) const;
 
   // UpdateEmail sets the account's e-mail address (no row changed when the id is unknown).
   [[nodiscard]] std::expected<void, Error> UpdateEmail(int64_t id, std::string_view email) const;

@@ -43,7 +43,8 @@ Credentials Credentials::FromJSON(nlohmann::ordered_json body) {
 
 namespace {
 
-void LocalLogin(http::Context& c, db::Database* db, const SessionKey& key) {
+void LocalLogin(http::Context& c, const Deps& deps, const SessionKey& key) {
+  db::Database* db = deps.db;
   auto creds = BindOrReply<Credentials>(c, ErrorKind::kValidation);
   if (!creds) return;
   const std::string& username = creds->username;
@@ -57,7 +58,8 @@ void LocalLogin(http::Context& c, db::Database* db, const SessionKey& key) {
   if (!CheckPassword(password, account->password_hash)) {
     return Unauthorized(c, kInvalidCredentials);
   }
-  if (!checkLoginSecondFactor(c, account->user.ID, account->user.TOTPEnabled, creds->body)) return;
+  if (!checkLoginSecondFactor(c, deps, account->user.ID, account->user.TOTPEnabled, creds->body))
+    return;
 
   recordLoginHistory(db, account->user.ID, c);
 
@@ -74,8 +76,7 @@ void LocalLogin(http::Context& c, db::Database* db, const SessionKey& key) {
 }  // namespace
 
 http::HandlerFunc MakeLocalLogin(const Deps& deps) {
-  return
-      [db = deps.db, key = deps.session_key](http::Context& c) { LocalLogin(c, db, KeyOr(key)); };
+  return [deps](http::Context& c) { LocalLogin(c, deps, KeyOr(deps.session_key)); };
 }
 
 http::HandlerFunc MakeLogout(const Deps& deps) {

@@ -40,15 +40,16 @@ struct Credentials {
   nlohmann::ordered_json body;
 };
 
-// MakeLocalLogin makes LocalLogin over deps.db. It signs a user in with user name (exact,
-// case-sensitive match) and password. In order:
+// MakeLocalLogin makes LocalLogin over deps.db (and deps.cipher for the stored TOTP secret). It
+// signs a user in with user name (exact, case-sensitive match) and password. In order:
 //   body binding fails (Credentials, an oversized body included)
 //                                       400 VALIDATION_ERROR <binding text>
 //   no such user, or a read error       401 UNAUTHORIZED "Invalid username or password"
 //   empty password hash (Google only)   401 UNAUTHORIZED
 //                           "This account uses Google OAuth. Use the Google login button."
 //   wrong password                      401 UNAUTHORIZED "Invalid username or password"
-//   two-factor step refuses             401 UNAUTHORIZED (checkLoginSecondFactor)
+//   two-factor step refuses             401 UNAUTHORIZED, or 500 when the stored secret cannot
+//                                       be opened (checkLoginSecondFactor: body "totp_code")
 //   then the login_history row (failure ignored), then
 //   token fails                         500 INTERNAL_ERROR "Failed to create session"
 //   else: session cookie and 200 {"message": "Login successful", "user": User}, where the

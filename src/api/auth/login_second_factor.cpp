@@ -2,18 +2,34 @@
 #include "api/auth/login_second_factor.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "api/auth/two_factor.h"
 #include "api/errors.h"
 
 namespace qv::api {
 
-bool checkLoginSecondFactor(http::Context& c, int64_t user_id, bool totp_enabled,
+bool checkLoginSecondFactor(http::Context& c, const Deps& deps, int64_t user_id, bool totp_enabled,
                             const nlohmann::ordered_json& body) {
-  (void)user_id;
-  (void)body;
   if (!totp_enabled) return true;
-  // No one-time code can be verified yet, so an enrolled account fails closed.
-  Unauthorized(c, "Two-factor authentication required");
+  std::string code;
+  if (auto it = body.find("totp_code"); it != body.end() && it->is_string()) {
+    code = it->get<std::string>();
+  }
+  if (code.empty()) {
+    Unauthorized(c, "Two-factor authentication required");
+    return false;
+  }
+  switch (checkTOTPCode(deps, user_id, code)) {
+    case TOTPCheck::kValid:
+      return true;
+    case TOTPCheck::kInvalid:
+      Unauthorized(c, "Invalid verification code");
+      return false;
+    case TOTPCheck::kUnavailable:
+      InternalError(c, "Failed to verify TOTP secret");
+      return false;
+  }
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/deps.h"
 #include "http/context.h"
 
 namespace qv::api {
@@ -12,12 +13,15 @@ namespace qv::api {
 // checkLoginSecondFactor runs after the first factor of `user_id` was accepted and before any
 // session is issued or login_history row written. `totp_enabled` is the user's stored flag
 // (NULL read as false); `body` is the sign-in request's JSON body (an empty object when the
-// sign-in has none). Returns true when the sign-in may complete; false when it is refused, and
-// then the refusal (401 UNAUTHORIZED) has been written.
-//
-// Users without the flag pass. The TOTP code check belongs here; until it exists, a user with
-// the flag set is refused (the password alone never issues a session for such an account).
-[[nodiscard]] bool checkLoginSecondFactor(http::Context& c, int64_t user_id, bool totp_enabled,
-                                          const nlohmann::ordered_json& body);
+// sign-in has none), whose optional text field "totp_code" carries the code. Returns true when
+// the sign-in may complete; false when it is refused, and then the refusal has been written:
+//   no "totp_code", not a text, or empty      401 UNAUTHORIZED "Two-factor authentication required"
+//   the code is not valid now (checkTOTPCode) 401 UNAUTHORIZED "Invalid verification code"
+//   the stored secret cannot be read or opened
+//                                             500 INTERNAL_ERROR "Failed to verify TOTP secret"
+// Users without the flag pass whatever the body holds. The stored secret is read through
+// deps.db and opened with deps.cipher; "now" is deps.session_key's clock.
+[[nodiscard]] bool checkLoginSecondFactor(http::Context& c, const Deps& deps, int64_t user_id,
+                                          bool totp_enabled, const nlohmann::ordered_json& body);
 
 }  // namespace qv::api

@@ -1,10 +1,12 @@
 // The sign-in, first-admin set-up and session routes.
 #include "api/auth/routes.h"
 
+#include "api/auth/active_sessions.h"
 #include "api/auth/local_auth.h"
 #include "api/auth/profile.h"
 #include "api/auth/session_answer.h"
 #include "api/auth/setup.h"
+#include "api/auth/two_factor.h"
 
 namespace qv::api {
 
@@ -25,10 +27,21 @@ std::vector<RouteRow> AuthRoutes(const Deps& deps) {
        .quick_reads = true},
       {.group = kAuth, .method = "GET", .path = "/session", .handler = MakeGetSession(deps),
        .doc = {"Auth", "The signed-in user's session", "", "User"}, .quick_reads = true},
+      {kAuth, "GET", "/sessions", MakeListActiveSessions(deps),
+       {"Auth", "The signed-in user's active sessions, newest first"}},
+      {kAuth, "DELETE", "/sessions/:jti", MakeRevokeSession(deps),
+       {"Auth", "Revoke one of the signed-in user's sessions", "", "MessageResponse"}},
       {kAuth, "POST", "/logout", MakeLogout(deps),
        {"Auth", "Sign out: revoke the session token and clear the cookie", "", "MessageResponse"}},
       {kAuth, "PUT", "/profile", MakeUpdateProfile(deps),
        {"Auth", "Change the signed-in user's e-mail address", "GenericObject",
+        "MessageResponse"}},
+      {kAuth, "GET", "/user/2fa/setup", MakeSetup2FA(deps),
+       {"Auth", "Start two-factor enrolment: a new pending secret and its otpauth URI"}},
+      {kAuth, "POST", "/user/2fa/verify", MakeVerify2FA(deps),
+       {"Auth", "Confirm two-factor enrolment with a code", "GenericObject", "MessageResponse"}},
+      {kAuth, "POST", "/user/2fa/disable", MakeDisable2FA(deps),
+       {"Auth", "Turn two-factor authentication off with a current code", "GenericObject",
         "MessageResponse"}},
   };
   // clang-format on

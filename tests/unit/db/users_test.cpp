@@ -98,6 +98,72 @@ TEST_F(DbUsersTest, FirstAdminOnlyIntoAnEmptyTableAndEmailUpdate) {
   EXPECT_TRUE(users().UpdateEmail(12345, "nobody@x").has_value());  // no row, no error
 }
 
+TEST_F(DbUsersTest, ListReadsOnlyTheShownColumns) {
+  auto list = users().ListUsers();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  // The expected records; IsOAuth and TOTPEnabled stay false in this list.
+  auto user = [](int64_t id, std::string name, std::string email, std::string avatar,
+                 std::string role) {
+    models::User u;
+    u.ID = id;
+    u.Username = std::move(name);
+    u.Email = std::move(email);
+    u.AvatarURL = std::move(avatar);
+    u.Role = std::move(role);
+    return u;
+  };
+  EXPECT_EQ((*list)[0], user(1, "root", "r@x", "a.png", "admin"));
+  EXPECT_EQ((*list)[1], user(2, "Alice", "", "", "user"));
+  EXPECT_EQ((*list)[2], user(3, "norole", "", "", ""));
+  EXPECT_EQ(users().CountAdmins(), 1);
+}
+
+// The last-administrator guard is inside the write: each row starts from root (admin), Alice
+// (user) and a NULL role, plus `extra_admins` more administrators, and says how many rows the
+// write changes; an administrator always remains.
+TEST_F(DbUsersTest, WritesKeepTheLastAdministrator) {
+  struct Case {
+    const char* name;
+    int extra_admins;
+    bool remove;  // delete instead of a role change
+    int64_t id;
+    const char* role;
+    int64_t changed;
+  };
+  const Case cases[] = {
+      {"demote the only admin", 0, false, 1, "user", 0},
+      {"demote one of two", 1, false, 1, "user", 1},
+      {"re-promote the only admin", 0, false, 1, "admin", 1},
+      {"demote a plain user again", 0, false, 2, "user", 1},
+      {"promote a NULL role", 0, false, 3, "admin", 1},
+      {"give a NULL role the user role", 0, false, 3, "user", 1},
+      {"unknown id", 0, false, 99, "user", 0},
+      {"delete the only admin", 0, true, 1, "", 0},
+      {"delete one of two", 1, true, 1, "", 1},
+      {"delete a plain user", 0, true, 2, "", 1},
+      {"delete a NULL role", 0, true, 3, "", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::MigratedDB fresh;
+    UserStore store(fresh.db());
+    ASSERT_TRUE(fresh.db()
+                    .Exec("INSERT INTO users (id, username, role) VALUES (1, 'root', 'admin'), "
+                          "(2, 'Alice', 'user'), (3, 'norole', NULL)")
+                    .has_value());
+    if (tc.extra_admins > 0) {
+      ASSERT_TRUE(
+          fresh.db().Exec("INSERT INTO users (id, username, role) VALUES (4, 'b', 'admin')"));
+    }
+    auto changed =
+        tc.remove ? store.DeleteKeepingAnAdmin(tc.id) : store.SetRoleKeepingAnAdmin(tc.id, tc.role);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(*changed, tc.changed);
+    EXPECT_GE(store.CountAdmins().value_or(0), 1);
+  }
+}
+
 TEST_F(DbUsersTest, AClosedHandleFailsEveryCall) {
   db_.db().Close();
   EXPECT_FALSE(users().Count().has_value());
@@ -107,6 +173,10 @@ TEST_F(DbUsersTest, AClosedHandleFailsEveryCall) {
   EXPECT_FALSE(users().UsernameOf(1).has_value());
   EXPECT_FALSE(users().CreateFirstAdmin("x", "y").has_value());
   EXPECT_FALSE(users().UpdateEmail(1, "e").has_value());
+  EXPECT_FALSE(users().ListUsers().has_value());
+  EXPECT_FALSE(users().CountAdmins().has_value());
+  EXPECT_FALSE(users().SetRoleKeepingAnAdmin(1, "admin").has_value());
+  EXPECT_FALSE(users().DeleteKeepingAnAdmin(2).has_value());
 }
 
 }  // namespace

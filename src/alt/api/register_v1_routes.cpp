@@ -1,0 +1,16 @@
+// The route table quorvelane-alt registers under each API prefix: the whole table but the
+// two-factor enrolment rows, which this program does not offer.
+#include "api/routes.h"
+
+namespace qv::api {
+
+void registerV1Routes(http::RouterGroup& prefix, const Deps& deps) {
+  const RouteExclusions without_two_factor = {
+      {RouteGroup::kAuth, "GET", "/user/2fa/setup"},
+      {RouteGroup::kAuth, "POST", "/user/2fa/verify"},
+      {RouteGroup::kAuth, "POST", "/user/2fa/disable"},
+  };
+  RegisterRouteTable(prefix, V1RouteTable(deps, without_two_factor), deps);
+}
+
+}  // namespace qv::api
