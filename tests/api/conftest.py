@@ -470,8 +470,9 @@ def fake_receiver():
 class FakeGoogle:
     """A local stand-in for Google's token and userinfo endpoints.
 
-    POST /token answers `token` and GET /userinfo answers `userinfo`, each a (status, body)
-    pair whose body is JSON-encoded unless it is a str. Every request is recorded as a dict
+    POST /token answers `token` and GET /userinfo answers `userinfo` (or, while
+    `userinfo_queue` holds any, its first entry, taken), each a (status, body) pair whose body
+    is JSON-encoded unless it is a str. Every request is recorded as a dict
     with "method", "path", "form" (the parsed form body of a POST) and "headers"."""
 
     def __init__(self):
@@ -481,6 +482,7 @@ class FakeGoogle:
         self.token = (200, {"access_token": "at-1", "token_type": "Bearer"})
         self.userinfo = (200, {"id": "g-1", "email": "alice@example.com", "name": "Alice",
                                "picture": "https://pics/alice", "verified_email": True})
+        self.userinfo_queue = []
         self.requests = []
         self._lock = threading.Lock()
         fake = self
@@ -504,7 +506,9 @@ class FakeGoogle:
                 self._answer(fake.token if self.path == "/token" else (404, {}), form)
 
             def do_GET(self):
-                self._answer(fake.userinfo if self.path == "/userinfo" else (404, {}), None)
+                with fake._lock:
+                    info = fake.userinfo_queue.pop(0) if fake.userinfo_queue else fake.userinfo
+                self._answer(info if self.path == "/userinfo" else (404, {}), None)
 
             def log_message(self, *args):
                 pass

@@ -221,3 +221,47 @@ def test_enrolled_account_finishes_with_its_code(gserver, fake_google):
     s = gserver.get(V1 + "/auth/session", headers=bearer(session_token(r)))
     assert s.status_code == 200
     assert finish(pending, totp(secret)).json() == expired  # single use
+
+
+def test_two_first_sign_ins_at_once_make_one_admin(gserver, fake_google):
+    """Two new accounts signing in together on an empty panel: the count and the insert of
+    each run as one, so exactly one of them sees the empty table. Several rounds, each on a
+    fresh table."""
+    import threading
+
+    for round_ in range(4):
+        db_execute(gserver, "DELETE FROM users")
+        fake_google.userinfo_queue = [(200, {"id": f"g-{round_}-{i}", "email": f"u{i}@x.io"})
+                                      for i in range(2)]
+        barrier = threading.Barrier(2)
+        results = []
+
+        def run():
+            barrier.wait()
+            results.append(callback(gserver))
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        assert [r.headers["Location"] for r in results] == [gserver.base + "/"] * 2
+        assert sorted(r for (r,) in db_query(gserver, "SELECT role FROM users")) == [
+            "admin", "user"]
+
+
+def test_second_step_refusals(gserver):
+    """On the other prefix, so the login limiter's budget under /api/v1 is not touched."""
+    def finish(body, cookies=None):
+        return gserver.post("/api/public/auth/google/2fa", json=body, cookies=cookies,
+                            headers=UA)
+
+    required = {"code": "VALIDATION_ERROR", "message": "A 6-digit code is required"}
+    expired = {"code": "UNAUTHORIZED", "message": "Two-factor sign-in expired"}
+    assert finish({}).json() == required
+    assert finish({"code": ""}).json() == required
+    assert finish({"code": "123456"}).json() == expired
+    r = finish({"code": "123456"}, {"oauth2_2fa": "f" * 64})
+    assert (r.status_code, r.json()) == (401, expired)
+    assert any(c.startswith("oauth2_2fa=;") and "Max-Age=0" in c
+               for c in r.raw.headers.getlist("Set-Cookie")), r.headers
