@@ -1,6 +1,7 @@
 """Google sign-in against a fake Google: the redirect with its state cookie, the callback for a
 new and a returning account, the table of failing callbacks (and which of them reach Google),
-the first-account and ADMIN_EMAIL roles, and an enrolled account finishing with its code."""
+the first-account and ADMIN_EMAIL roles, and an enrolled account finishing with its code (the
+second program, without two-factor sign-in, has no such second step)."""
 import subprocess
 import time
 import urllib.parse
@@ -11,7 +12,6 @@ from qvhelpers import USER_AGENT, bearer, db_execute, db_query, post_setup, sess
 V1 = "/api/v1"
 UA = {"User-Agent": USER_AGENT}
 
-pytestmark = pytest.mark.only_program("quorvelane")
 
 
 @pytest.fixture
@@ -138,6 +138,8 @@ def test_name_taken_by_a_local_admin_is_db_error(gserver, fake_google):
     assert r.headers["Location"] == gserver.base + "/login?error=db_error"
     assert db_query(gserver, "SELECT username, IFNULL(google_id, '') FROM users") == [
         ("alice", "")]
+    gserver.sync_log()
+    assert "user creation error during OAuth" in gserver.log()
 
 
 def test_user_name_keeps_only_safe_characters(gserver, fake_google):
@@ -179,6 +181,7 @@ def totp(secret):
     return out.stdout.strip()
 
 
+@pytest.mark.only_program("quorvelane")
 def test_enrolled_account_finishes_with_its_code(gserver, fake_google):
     token = session_token(callback(gserver))
     setup = gserver.get(V1 + "/auth/user/2fa/setup", headers=bearer(token))
@@ -250,6 +253,7 @@ def test_two_first_sign_ins_at_once_make_one_admin(gserver, fake_google):
             "admin", "user"]
 
 
+@pytest.mark.only_program("quorvelane")
 def test_second_step_refusals(gserver):
     """On the other prefix, so the login limiter's budget under /api/v1 is not touched."""
     def finish(body, cookies=None):
@@ -265,3 +269,10 @@ def test_second_step_refusals(gserver):
     assert (r.status_code, r.json()) == (401, expired)
     assert any(c.startswith("oauth2_2fa=;") and "Max-Age=0" in c
                for c in r.raw.headers.getlist("Set-Cookie")), r.headers
+
+
+@pytest.mark.only_program("quorvelane-alt")
+def test_the_second_program_has_no_second_step(gserver):
+    for prefix in ("/api", V1):
+        r = gserver.post(prefix + "/public/auth/google/2fa", json={"code": "123456"}, headers=UA)
+        assert r.status_code == 404, r.text
