@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -12,8 +13,27 @@ namespace {
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
 // DiscardBody takes the answer's bytes and drops them.
 size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// BodySink collects the answer's bytes up to kMaxAnswerBody.
+struct BodySink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t KeepBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * nmemb;
+  if (sink->body.size() + n > kMaxAnswerBody) {
+    sink->too_large = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, n);
+  return n;
+}
 
 // URLPart returns one part of a parsed URL, "" when it is absent.
 std::string URLPart(CURLU* u, CURLUPart part) {
@@ -49,6 +69,69 @@ std::string ErrorText(CURLcode rc, const char* detail, const std::string& url) {
   return text;
 }
 
+// Request is one call's method-specific parts.
+struct Request {
+  const std::string& url;
+  const std::string* post_body = nullptr;  // null: GET
+  curl_slist* headers = nullptr;
+  BodySink* sink = nullptr;  // null: the body is dropped
+};
+
+// Perform runs `req` on a fresh handle with the client's limits and returns the status code.
+std::expected<long, std::string> Perform(const HttpClientOptions& options, const Request& req) {
+  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected("could not create an HTTP client");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (req.post_body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.post_body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, req.headers);
+  if (req.sink != nullptr) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, req.sink);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(h);
+  if (req.sink != nullptr && req.sink->too_large) return std::unexpected("answer body too large");
+  if (rc != CURLE_OK) return std::unexpected(ErrorText(rc, errbuf, req.url));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// FormEncode writes one name or value of a form body: unreserved bytes as they are, a blank as
+// "+", every other byte as %XX.
+void FormEncode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xf]);
+    }
+  }
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -57,31 +140,43 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 std::expected<long, std::string> HttpClient::PostJSON(const std::string& url,
                                                       std::string_view body) const {
-  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("could not create an HTTP client");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return std::unexpected(ErrorText(rc, errbuf, url));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"),
+                     curl_slist_free_all);
+  const std::string text(body);
+  return Perform(options_, {.url = url, .post_body = &text, .headers = headers.get()});
+}
+
+std::expected<HttpAnswer, std::string> HttpClient::PostForm(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) const {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body.push_back('&');
+    FormEncode(body, name);
+    body.push_back('=');
+    FormEncode(body, value);
+  }
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
+                     curl_slist_free_all);
+  BodySink sink;
+  auto status =
+      Perform(options_, {.url = url, .post_body = &body, .headers = headers.get(), .sink = &sink});
+  if (!status) return std::unexpected(status.error());
+  return HttpAnswer{*status, std::move(sink.body)};
+}
+
+std::expected<HttpAnswer, std::string> HttpClient::Get(
+    const std::string& url, const std::vector<std::string>& headers) const {
+  HeaderList list(nullptr, curl_slist_free_all);
+  for (const auto& line : headers) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return std::unexpected("could not create an HTTP client");
+    (void)list.release();
+    list.reset(next);
+  }
+  BodySink sink;
+  auto status = Perform(options_, {.url = url, .headers = list.get(), .sink = &sink});
+  if (!status) return std::unexpected(status.error());
+  return HttpAnswer{*status, std::move(sink.body)};
 }
 
 std::string URLSchemeHost(const std::string& url) {

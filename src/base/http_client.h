@@ -1,5 +1,6 @@
-// A small outgoing HTTP client over libcurl for posting JSON to webhooks and chat services, and
-// the one rule for naming a target URL in a log line without its secret parts.
+// A small outgoing HTTP client over libcurl for posting JSON to webhooks and chat services and
+// for the sign-in provider's form POST and authorised GET, and the one rule for naming a target URL
+// in a log line without its secret parts.
 //
 //   base::HttpClient client;                      // 5-s total and connect time-outs
 //   auto status = client.PostJSON(url, R"({"text":"hi"})");
@@ -7,14 +8,17 @@
 //                                         status.error()}});
 //
 // Only http and https are spoken: any other scheme (file, gopher, ftp, ...) is refused by
-// libcurl before anything is read or written. Redirects are not followed. The answer's body is
-// read off the connection and dropped; only its status code comes back.
+// libcurl before anything is read or written. Redirects are not followed. PostJSON reads the
+// answer's body off the connection and drops it, returning only the status code; PostForm and
+// Get return the status code and the body (at most kMaxAnswerBody bytes).
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::base {
 
@@ -24,6 +28,16 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);  // connection set-up
   std::string user_agent;  // empty: "quorvelane/<version>"
 };
+
+// HttpAnswer is an answer's status code and body.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// kMaxAnswerBody bounds the body PostForm and Get keep; a longer answer fails as a transport
+// error ("answer body too large").
+inline constexpr size_t kMaxAnswerBody = 1 << 20;
 
 // HttpClient makes one request per call on a fresh libcurl handle; it keeps no state between
 // calls, so one client may be used from any number of threads at once.
@@ -38,6 +52,17 @@ class HttpClient {
   // text of the libcurl error code is returned instead, so a token in the URL never leaks.
   [[nodiscard]] std::expected<long, std::string> PostJSON(const std::string& url,
                                                           std::string_view body) const;
+
+  // PostForm POSTs `fields` as an application/x-www-form-urlencoded body (names and values
+  // encoded, in the given order) and returns the status code and body, whatever the status.
+  // Transport failures as PostJSON, with the same error-text rule.
+  [[nodiscard]] std::expected<HttpAnswer, std::string> PostForm(
+      const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) const;
+
+  // Get GETs `url` with the extra request `headers` ("Name: value" lines) and returns the status
+  // code and body, whatever the status. Transport failures as PostJSON.
+  [[nodiscard]] std::expected<HttpAnswer, std::string> Get(
+      const std::string& url, const std::vector<std::string>& headers = {}) const;
 
  private:
   HttpClientOptions options_;

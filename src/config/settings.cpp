@@ -34,6 +34,26 @@ std::string ProfilerPort() { return Env("QV_PROFILER_PORT"); }
 
 std::string SwaggerUIDirOverride() { return Env("QV_SWAGGER_UI_DIR"); }
 
+std::string GoogleClientID() { return Env("GOOGLE_CLIENT_ID"); }
+
+std::string GoogleClientSecret() { return Env("GOOGLE_CLIENT_SECRET"); }
+
+std::string GoogleRedirectURI() { return Env("GOOGLE_REDIRECT_URI"); }
+
+std::string AdminEmail() { return Env("ADMIN_EMAIL"); }
+
+std::string GoogleAuthURL() {
+  return EnvOr("QV_GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
+}
+
+std::string GoogleTokenURL() {
+  return EnvOr("QV_GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
+}
+
+std::string GoogleUserinfoURL() {
+  return EnvOr("QV_GOOGLE_USERINFO_URL", "https://www.googleapis.com/oauth2/v2/userinfo");
+}
+
 std::string TelegramAPIURL() { return EnvOr("QV_TELEGRAM_API_URL", "https://api.telegram.org"); }
 
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }

@@ -64,6 +64,20 @@ std::string ProfilerPort();
 // SwaggerUIDirOverride is QV_SWAGGER_UI_DIR, "" when unset or empty (no override).
 std::string SwaggerUIDirOverride();
 
+// Google sign-in, read at every request. GoogleClientID, GoogleClientSecret,
+// GoogleRedirectURI and AdminEmail are the variables as written, "" when unset.
+std::string GoogleClientID();
+std::string GoogleClientSecret();
+std::string GoogleRedirectURI();
+std::string AdminEmail();
+
+// GoogleAuthURL, GoogleTokenURL and GoogleUserinfoURL are QV_GOOGLE_AUTH_URL,
+// QV_GOOGLE_TOKEN_URL and QV_GOOGLE_USERINFO_URL, or Google's own endpoints when unset or empty.
+// Tests point them at a local fake.
+std::string GoogleAuthURL();
+std::string GoogleTokenURL();
+std::string GoogleUserinfoURL();
+
 // TelegramAPIURL is QV_TELEGRAM_API_URL, or "https://api.telegram.org" when unset or empty: the
 // base (scheme, host and optional port, no trailing slash needed) that Telegram channel
 // deliveries post to. Tests point it at a local receiver.

@@ -66,6 +66,43 @@ std::expected<std::optional<std::string>, Error> UserStore::UsernameOf(int64_t i
   return (*row)->Text(0);
 }
 
+std::expected<std::optional<UserAccount>, Error> UserStore::FindByGoogleID(
+    std::string_view google_id) const {
+  return FindOne("google_id = ?", Value(google_id));
+}
+
+std::expected<void, Error> UserStore::RefreshGoogleProfile(std::string_view google_id,
+                                                           std::string_view email,
+                                                           std::string_view avatar_url) const {
+  auto done = db_.Exec("UPDATE users SET email = ?, avatar_url = ? WHERE google_id = ?",
+                       {email, avatar_url, google_id});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<std::pair<int64_t, std::string>, UserStore::GoogleCreateError>
+UserStore::CreateGoogleUser(const GoogleAccount& account,
+                            const std::function<std::string(int64_t count)>& role_for) const {
+  std::pair<int64_t, std::string> made;
+  bool counting = false;
+  auto done = db_.Transaction([&](Tx& tx) -> std::expected<void, Error> {
+    auto row = tx.QueryRow("SELECT COUNT(*) FROM users");
+    if (!row || !row->has_value()) {
+      counting = true;
+      return std::unexpected(row ? Error{"no result from user count"} : row.error());
+    }
+    made.second = role_for((*row)->Int(0));
+    auto inserted = tx.Exec(
+        "INSERT INTO users (username, google_id, email, avatar_url, role) VALUES (?, ?, ?, ?, ?)",
+        {account.username, account.google_id, account.email, account.avatar_url, made.second});
+    if (!inserted) return std::unexpected(inserted.error());
+    made.first = inserted->last_insert_id;
+    return {};
+  });
+  if (!done) return std::unexpected(GoogleCreateError{counting, done.error()});
+  return made;
+}
+
 std::expected<std::optional<int64_t>, Error> UserStore::CreateFirstAdmin(
     std::string_view username, std::string_view password_hash) const {
   auto inserted = db_.Exec(

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
@@ -47,6 +49,35 @@ class UserStore {
 
   // UsernameOf returns the account's user name; nullopt when the account is gone.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> UsernameOf(int64_t id) const;
+
+  // FindByGoogleID returns the account linked to Google account `google_id`; nullopt when
+  // there is none.
+  [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByGoogleID(
+      std::string_view google_id) const;
+
+  // RefreshGoogleProfile sets email and avatar_url of the account linked to `google_id`.
+  [[nodiscard]] std::expected<void, Error> RefreshGoogleProfile(std::string_view google_id,
+                                                                std::string_view email,
+                                                                std::string_view avatar_url) const;
+
+  // GoogleAccount is what a first Google sign-in stores.
+  struct GoogleAccount {
+    std::string username;
+    std::string google_id;
+    std::string email;
+    std::string avatar_url;
+  };
+  // GoogleCreateError tells which step of CreateGoogleUser failed.
+  struct GoogleCreateError {
+    bool counting = false;  // the count failed (else the insert did)
+    Error error;
+  };
+  // CreateGoogleUser counts the accounts and inserts `account` (no password) in one
+  // transaction; the role is role_for(count). Two first sign-ins on an empty table therefore
+  // see counts 0 and 1. Returns the new id and the role given.
+  [[nodiscard]] std::expected<std::pair<int64_t, std::string>, GoogleCreateError> CreateGoogleUser(
+      const GoogleAccount& account,
+      const std::function<std::string(int64_t count)>& role_for) const;
 
   // CreateFirstAdmin adds an administrator only while the table is empty, in one statement, so
   // of two racing set-ups exactly one adds a row. Returns the new id, or nullopt when an

@@ -465,3 +465,83 @@ def fake_receiver():
     r = FakeReceiver()
     yield r
     r.close()
+
+
+class FakeGoogle:
+    """A local stand-in for Google's token and userinfo endpoints.
+
+    POST /token answers `token` and GET /userinfo answers `userinfo` (or, while
+    `userinfo_queue` holds any, its first entry, taken), each a (status, body) pair whose body
+    is JSON-encoded unless it is a str. Every request is recorded as a dict
+    with "method", "path", "form" (the parsed form body of a POST) and "headers"."""
+
+    def __init__(self):
+        import http.server
+        import urllib.parse
+
+        self.token = (200, {"access_token": "at-1", "token_type": "Bearer"})
+        self.userinfo = (200, {"id": "g-1", "email": "alice@example.com", "name": "Alice",
+                               "picture": "https://pics/alice", "verified_email": True})
+        self.userinfo_queue = []
+        self.requests = []
+        self._lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _answer(self, scripted, form):
+                with fake._lock:
+                    fake.requests.append({"method": self.command, "path": self.path,
+                                          "form": form, "headers": dict(self.headers)})
+                status, body = scripted
+                raw = (body if isinstance(body, str) else json.dumps(body)).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(raw)))
+                self.end_headers()
+                self.wfile.write(raw)
+
+            def do_POST(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                form = dict(urllib.parse.parse_qsl(raw.decode(), keep_blank_values=True))
+                self._answer(fake.token if self.path == "/token" else (404, {}), form)
+
+            def do_GET(self):
+                with fake._lock:
+                    info = fake.userinfo_queue.pop(0) if fake.userinfo_queue else fake.userinfo
+                self._answer(info if self.path == "/userinfo" else (404, {}), None)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def env(self):
+        """The server settings that point Google sign-in at this fake."""
+        return {"QV_GOOGLE_AUTH_URL": self.url("/auth"),
+                "QV_GOOGLE_TOKEN_URL": self.url("/token"),
+                "QV_GOOGLE_USERINFO_URL": self.url("/userinfo"),
+                "GOOGLE_CLIENT_ID": "client-1", "GOOGLE_CLIENT_SECRET": "secret-1",
+                "GOOGLE_REDIRECT_URI": "http://127.0.0.1/cb"}
+
+    def received(self):
+        with self._lock:
+            return list(self.requests)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+
+@pytest.fixture
+def fake_google():
+    """A FakeGoogle on a free local port, closed after the test."""
+    g = FakeGoogle()
+    yield g
+    g.close()

@@ -2,6 +2,7 @@
 #include "api/auth/routes.h"
 
 #include "api/auth/active_sessions.h"
+#include "api/auth/google_auth.h"
 #include "api/auth/local_auth.h"
 #include "api/auth/profile.h"
 #include "api/auth/session_answer.h"
@@ -13,8 +14,16 @@ namespace qv::api {
 std::vector<RouteRow> AuthRoutes(const Deps& deps) {
   constexpr auto kPublic = RouteGroup::kPublic;
   constexpr auto kAuth = RouteGroup::kAuth;
+  auto google_pending = MakeGooglePendingSignIns();
   // clang-format off
   return {
+      {kPublic, "GET", "/auth/google/login", MakeGoogleLogin(deps),
+       {"Auth", "Start Google sign-in: redirect to Google"}},
+      {kPublic, "GET", "/auth/google/callback", MakeGoogleCallback(deps, google_pending),
+       {"Auth", "Finish Google sign-in: redirect to the front end"}},
+      {kPublic, "POST", "/auth/google/2fa", MakeGoogleTwoFactor(deps, google_pending),
+       {"Auth", "Finish a Google sign-in with the two-factor code", "GenericObject"},
+       RouteLimiter::kLogin},
       {kPublic, "POST", "/auth/login", MakeLocalLogin(deps),
        {"Auth", "Sign in with user name and password", "LoginRequest"},
        RouteLimiter::kLogin},

@@ -36,6 +36,42 @@ TEST(BaseHttpClientTest, PostsJSONAndReturnsEveryStatus) {
   }
 }
 
+TEST(BaseHttpClientTest, PostsFormsAndGetsWithHeadersReturningStatusAndBody) {
+  for (int status : {200, 400, 500}) {
+    SCOPED_TRACE(status);
+    qv::testing::FakeReceiver receiver({status});
+    receiver.SetAnswerBody(R"({"access_token":"t"})");
+    HttpClient client;
+    auto posted = client.PostForm(receiver.URL("/token"),
+                                  {{"code", "a b&c=d"}, {"redirect_uri", "http://h/cb?x=1"}});
+    ASSERT_TRUE(posted.has_value()) << posted.error();
+    EXPECT_EQ(posted->status, status);
+    EXPECT_EQ(posted->body, R"({"access_token":"t"})");
+    auto got = client.Get(receiver.URL("/userinfo"), {"Authorization: Bearer t"});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->body, R"({"access_token":"t"})");
+    auto seen = receiver.Received();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "code=a+b%26c%3Dd&redirect_uri=http%3A%2F%2Fh%2Fcb%3Fx%3D1");
+    EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].path, "/userinfo");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_EQ(seen[1].authorization, "Bearer t");
+    EXPECT_EQ(seen[1].user_agent, "quorvelane/" QV_VERSION);
+  }
+}
+
+TEST(BaseHttpClientTest, AnOversizedAnswerFails) {
+  qv::testing::FakeReceiver receiver;
+  receiver.SetAnswerBody(std::string(kMaxAnswerBody + 1, 'x'));
+  auto got = HttpClient().Get(receiver.URL("/big"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "answer body too large");
+}
+
 TEST(BaseHttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   qv::testing::TempDir dir("http-client");
   const std::string file = dir.File("target");
@@ -47,6 +83,8 @@ TEST(BaseHttpClientTest, OnlyHttpAndHttpsAreSpoken) {
     auto got = client.PostJSON(url, "{}");
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(client.PostForm(url, {{"a", "b"}}).has_value());
+    EXPECT_FALSE(client.Get(url).has_value());
   }
   // Nothing was written to the file either.
   std::ifstream in(file);
@@ -62,6 +100,11 @@ TEST(BaseHttpClientTest, TransportErrorsNameNeitherPathNorQuery) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().find("SECRETTOKEN"), std::string::npos) << got.error();
   EXPECT_EQ(got.error().find("hidden"), std::string::npos) << got.error();
+  for (const auto& other : {client.PostForm(url, {}), client.Get(url)}) {
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().find("SECRETTOKEN"), std::string::npos) << other.error();
+    EXPECT_EQ(other.error().find("hidden"), std::string::npos) << other.error();
+  }
 
   auto unresolvable = client.PostJSON("http://no-such-host.invalid/tok/SECRET", "{}");
   ASSERT_FALSE(unresolvable.has_value());
