@@ -72,8 +72,8 @@ namespace {
 constexpr http::FieldSpec kCodeFields[] = {{"code", http::JSONType::kString, true}};
 
 std::chrono::system_clock::time_point NowOf(const Deps& deps) {
-  static const base::SystemClock kSystemClock;
-  return (deps.session_key != nullptr ? deps.session_key->Clock() : kSystemClock).Now();
+  return (deps.session_key != nullptr ? deps.session_key->Clock() : base::SystemClock::Instance())
+      .Now();
 }
 
 // SignInCookie is a sign-in cookie: Path "/", HttpOnly, SameSite Lax, Secure per secureCookie;
