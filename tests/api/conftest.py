@@ -398,7 +398,29 @@ def redis_server():
     r.stop()
 
 
-class FakeReceiver:
+class LocalHTTPFake:
+    """What the local stand-ins for outside HTTP services share: a threaded server on a free
+    loopback port for a handler class, the requests it recorded, and closing."""
+
+    def _serve(self, handler):
+        import http.server
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def received(self):
+        with self._lock:
+            return list(self.requests)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+
+class FakeReceiver(LocalHTTPFake):
     """A local HTTP receiver standing in for Discord, Slack, Telegram and webhook targets.
 
     Each POST is answered with the next scripted status (the last one repeats; 200 when
@@ -435,10 +457,7 @@ class FakeReceiver:
             def log_message(self, *args):
                 pass
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._serve(Handler)
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -449,14 +468,6 @@ class FakeReceiver:
             self.statuses = list(statuses)
             self.requests = []
 
-    def received(self):
-        with self._lock:
-            return list(self.requests)
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
 
 
 @pytest.fixture
@@ -467,7 +478,7 @@ def fake_receiver():
     r.close()
 
 
-class FakeGoogle:
+class FakeGoogle(LocalHTTPFake):
     """A local stand-in for Google's token and userinfo endpoints.
 
     POST /token answers `token` and GET /userinfo answers `userinfo` (or, while
@@ -513,10 +524,7 @@ class FakeGoogle:
             def log_message(self, *args):
                 pass
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        self._serve(Handler)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -529,14 +537,6 @@ class FakeGoogle:
                 "GOOGLE_CLIENT_ID": "client-1", "GOOGLE_CLIENT_SECRET": "secret-1",
                 "GOOGLE_REDIRECT_URI": "http://127.0.0.1/cb"}
 
-    def received(self):
-        with self._lock:
-            return list(self.requests)
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=5)
 
 
 @pytest.fixture
