@@ -336,8 +336,12 @@ std::expected<Rows, Error> QueryOn(sqlite3* conn, StatementCache* cache, std::st
 
   Rows rows;
   int rc;
+  // The columns are looked at after the first step (a re-preparation happens there) and then
+  // hold for the rest of the rows.
+  const StatementCache::Columns* columns = nullptr;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const StatementCache::Columns& cols = stmt.Columns();
+    if (columns == nullptr) columns = &stmt.Columns();
+    const StatementCache::Columns& cols = *columns;
     const int count = static_cast<int>(cols.time_cols.size());
     std::vector<Value> values;
     values.reserve(static_cast<size_t>(count));
