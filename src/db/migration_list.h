@@ -1,6 +1,6 @@
-// The numbered schema migrations that start-up applies, in ascending order. Each program of
-// the tree defines Migrations() once: the main build in src/db/migration_list.cpp, the
-// alternative build in its own unit.
+// The numbered schema migrations that start-up applies, in ascending order. The statements live
+// once, in src/db/migrations.cpp; each program picks its list in its own unit of
+// Migrations(): the main program all of them, the other one those up to its schema version.
 #pragma once
 
 #include <string_view>
@@ -16,7 +16,11 @@ struct Migration {
   std::vector<std::string_view> statements;
 };
 
-// Migrations returns this program's migrations in ascending version order.
+// AllMigrations returns every migration of the tree (1 to 15) in ascending version order.
+const std::vector<Migration>& AllMigrations();
+
+// Migrations returns this program's migrations in ascending version order: a prefix of
+// AllMigrations().
 const std::vector<Migration>& Migrations();
 
 }  // namespace qv::db

@@ -5,7 +5,8 @@
 
 namespace qv::db {
 
-// Kept free of apostrophes: it is pasted into the settings table's DEFAULT clause below.
+// Kept free of apostrophes: it is pasted into the settings table's DEFAULT clause
+// (src/db/settings_table.cpp).
 #define QV_DEFAULT_SYSTEM_PROMPT                                                         \
   "You are Veskari, a highly intelligent infrastructure assistant connected to a local " \
   "Corvane environment (web UI + server). Always prioritize safe and performant configurations."
@@ -14,24 +15,7 @@ const std::string_view kDefaultSystemPrompt = QV_DEFAULT_SYSTEM_PROMPT;
 
 const std::vector<TableDef>& BaseTables() {
   static const std::vector<TableDef> kTables = {
-      {"settings",
-       "CREATE TABLE IF NOT EXISTS settings (\n"
-       "  id INTEGER PRIMARY KEY DEFAULT 1 CHECK (id = 1),\n"
-       "  ai_model TEXT DEFAULT 'gemini-3.1-pro-preview',\n"
-       "  system_prompt TEXT DEFAULT '" QV_DEFAULT_SYSTEM_PROMPT "',\n"
-       "  language TEXT DEFAULT 'en',\n"
-       "  timezone TEXT DEFAULT 'UTC',\n"
-       "  update_channel TEXT DEFAULT 'stable',\n"
-       "  default_dashboard TEXT DEFAULT 'overview',\n"
-       "  setup_completed BOOLEAN DEFAULT 0,\n"
-       "  gemini_api_key TEXT DEFAULT '',\n"
-       "  openai_api_key TEXT DEFAULT '',\n"
-       "  lm_studio_endpoint TEXT DEFAULT '',\n"
-       "  ollama_endpoint TEXT DEFAULT '',\n"
-       "  anthropic_api_key TEXT DEFAULT '',\n"
-       "  anthropic_endpoint TEXT DEFAULT '',\n"
-       "  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-       ")"},
+      {"settings", SettingsTableSQL()},
       {"users",
        "CREATE TABLE IF NOT EXISTS users (\n"
        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"

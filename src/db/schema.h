@@ -16,6 +16,10 @@ struct TableDef {
   std::string_view create_sql;
 };
 
+// SettingsTableSQL is the settings table's CREATE TABLE IF NOT EXISTS text. Kept in its own
+// unit (src/db/settings_table.cpp) because the two programs create different columns.
+std::string_view SettingsTableSQL();
+
 // BaseTables returns the 18 base tables in creation order.
 const std::vector<TableDef>& BaseTables();
 

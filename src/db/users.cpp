@@ -3,13 +3,10 @@
 
 #include <string>
 
+#include "db/user_columns.h"
+
 namespace qv::db {
 namespace {
-
-// kAccountColumns is the column list that AccountFromRow reads, in its order.
-constexpr std::string_view kAccountColumns =
-    "SELECT id, username, email, avatar_url, role, COALESCE(password_hash, ''), google_id, "
-    "COALESCE(totp_enabled, 0), role IS NULL FROM users WHERE ";
 
 UserAccount AccountFromRow(const Row& r) {
   UserAccount a;
@@ -37,7 +34,7 @@ std::expected<int64_t, Error> UserStore::Count() const {
 
 std::expected<std::optional<UserAccount>, Error> UserStore::FindOne(std::string_view where,
                                                                     const Value& key) const {
-  auto row = db_.QueryRow(std::string(kAccountColumns) + std::string(where), {key});
+  auto row = db_.QueryRow(std::string(AccountColumnsSQL()) + std::string(where), {key});
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return std::optional<UserAccount>();
   return AccountFromRow(**row);
@@ -167,6 +164,16 @@ std::expected<std::optional<UserStore::TOTPState>, Error> UserStore::TOTPStateOf
   if (!row) return std::unexpected(row.error());
   if (!row->has_value()) return std::optional<TOTPState>();
   return TOTPState{(*row)->Text(0), (*row)->Int(1) != 0};
+}
+
+std::expected<bool, Error> UserStore::StoredTOTPFlag(int64_t id) const {
+  auto column = db_.QueryRow(
+      "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'totp_enabled'");
+  if (!column) return std::unexpected(column.error());
+  if (!column->has_value() || (*column)->Int(0) == 0) return false;
+  auto row = db_.QueryRow("SELECT COALESCE(totp_enabled, 0) FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  return row->has_value() && (*row)->Int(0) != 0;
 }
 
 std::expected<void, Error> UserStore::EnableTOTP(int64_t id, std::string_view stored_secret) const {

@@ -112,6 +112,10 @@ class UserStore {
   // TOTPStateOf returns the account's second-factor columns; nullopt when the account is gone.
   [[nodiscard]] std::expected<std::optional<TOTPState>, Error> TOTPStateOf(int64_t id) const;
 
+  // StoredTOTPFlag tells whether the account's two-factor flag is set, reading it only where
+  // the users table has the column (a schema without it, or an unknown id, reads false).
+  [[nodiscard]] std::expected<bool, Error> StoredTOTPFlag(int64_t id) const;
+
   // EnableTOTP stores `stored_secret` (already in the stored-secret form) and sets the flag;
   // DisableTOTP empties the secret and clears the flag. Unknown ids change nothing.
   [[nodiscard]] std::expected<void, Error> EnableTOTP(int64_t id,

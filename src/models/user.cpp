@@ -1,4 +1,5 @@
-// JSON form of the user account record.
+// JSON form of the user account record. Kept alone in its unit because the other program, which
+// has no second factor, writes it without "totp_enabled".
 #include "models/user.h"
 
 #include <nlohmann/json.hpp>

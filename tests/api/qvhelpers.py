@@ -118,3 +118,15 @@ def sign_in_admin(srv, username=ADMIN_USERNAME, password=ADMIN_PASSWORD,
     admin = AdminClient(srv, r, sent, username, password)
     assert admin.token, r.headers
     return admin
+
+
+def is_alt(srv):
+    """Whether `srv` runs quorvelane-alt, whose schema and answers have no second factor and
+    whose table has no single read of a pending action."""
+    return srv.binary.name == "quorvelane-alt"
+
+
+def user_keys(srv):
+    """The keys of a user record as `srv` writes them, in order."""
+    keys = ["id", "username", "email", "avatar_url", "role", "is_oauth"]
+    return keys if is_alt(srv) else keys + ["totp_enabled"]

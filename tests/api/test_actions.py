@@ -6,7 +6,7 @@ import concurrent.futures
 import pytest
 import requests
 
-from qvhelpers import db_execute, db_query, sign_in_admin
+from qvhelpers import db_execute, db_query, is_alt, sign_in_admin
 
 PREFIXES = ["/api", "/api/v1"]
 APPROVED = {"status": "approved",
@@ -78,10 +78,12 @@ def test_listing_caps_at_100_newest_first_without_execution_log(server, admin_cl
     assert body["count"] == 100
     assert [a["action"] for a in body["actions"]] == [f"a{i}" for i in range(119, 19, -1)]
     assert all("execution_log" not in a for a in body["actions"])
-    one = admin_client.get(f"/api/v1/admin/actions/{body['actions'][0]['id']}").json()
-    assert one["execution_log"] == "ran fine"
+    if not is_alt(server):  # the other program has no single read
+        one = admin_client.get(f"/api/v1/admin/actions/{body['actions'][0]['id']}").json()
+        assert one["execution_log"] == "ran fine"
 
 
+@pytest.mark.only_program("quorvelane")
 def test_single_read_and_unknown_ids(server, admin_client):
     action_id = queue(server)
     one = admin_client.get(f"/api/v1/admin/actions/{action_id}").json()
@@ -109,8 +111,9 @@ def test_decisions_guard_and_audit_with_the_callers_email(server, admin_client):
     r = admin_client.post(f"/api/v1/admin/actions/{a}/approve")
     assert (r.status_code, r.json()) == (200, APPROVED)
     assert status_of(server, a) == ("approved", "root@example.test")
-    resolved_at = admin_client.get(f"/api/v1/admin/actions/{a}").json()["resolved_at"]
-    assert resolved_at.startswith("20") and "T" in resolved_at
+    if not is_alt(server):  # the other program has no single read
+        resolved_at = admin_client.get(f"/api/v1/admin/actions/{a}").json()["resolved_at"]
+        assert resolved_at.startswith("20") and "T" in resolved_at
 
     r = admin_client.post(f"/api/v1/admin/actions/{b}/reject")
     assert (r.status_code, r.json()) == (200, {"status": "rejected"})

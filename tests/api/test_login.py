@@ -3,12 +3,11 @@ answer, the profile update and logout, under both API prefixes, with the login l
 import threading
 
 import requests
-from qvhelpers import (USER_AGENT, bearer, db_execute, db_query, post_login, post_setup,
-                       sign_in_admin)
+from qvhelpers import (USER_AGENT, bearer, db_execute, db_query, is_alt, post_login, post_setup,
+                       sign_in_admin, user_keys)
 
 PUB = "/api/v1/public/auth"
 AUTH = "/api/v1/auth"
-USER_KEYS = ["id", "username", "email", "avatar_url", "role", "is_oauth", "totp_enabled"]
 
 
 def envelope(r):
@@ -109,11 +108,11 @@ def test_login_refusals_and_success(server):
     assert r.status_code == 200, r.text
     body = r.json()
     assert body["message"] == "Login successful"
-    assert list(body["user"].keys()) == USER_KEYS
+    assert list(body["user"].keys()) == user_keys(server)
     assert body["user"]["username"] == "alice"
     assert body["user"]["role"] == "admin"
     assert body["user"]["is_oauth"] is False
-    assert body["user"]["totp_enabled"] is False
+    assert body["user"].get("totp_enabled", False) is False
     _, token = session_cookie(r)
     assert token
 
@@ -123,7 +122,7 @@ def test_login_refusals_and_success(server):
     # The token is bound to the client that logged in, User-Agent included.
     s = server.get(f"{AUTH}/session", headers={**bearer(token), "User-Agent": "pytest-agent/1"})
     assert s.status_code == 200, s.text
-    assert list(s.json().keys()) == USER_KEYS
+    assert list(s.json().keys()) == user_keys(server)
     assert s.json()["id"] == body["user"]["id"]
 
 
@@ -143,11 +142,14 @@ def test_session_answer_reports_stored_flags(server):
     sign_in_admin(server, username="bob", password="password-1")
     r = post_login(server, "bob", "password-1")
     _, token = session_cookie(r)
-    db_execute(server, "UPDATE users SET totp_enabled = NULL, google_id = 'sub-9', "
+    if not is_alt(server):
+        db_execute(server, "UPDATE users SET totp_enabled = NULL WHERE username = 'bob'")
+    db_execute(server, "UPDATE users SET google_id = 'sub-9', "
                     "email = 'b<o>b@example.com' WHERE username = 'bob'")
     s = server.get(f"{AUTH}/session", headers=bearer(token))
     assert s.status_code == 200
-    assert s.json()["totp_enabled"] is False
+    assert list(s.json()) == user_keys(server)
+    assert s.json().get("totp_enabled", False) is False
     assert s.json()["is_oauth"] is True
     assert "\\u003co\\u003e" in s.text
     assert "google_id" not in s.json()

@@ -13,8 +13,8 @@ import pytest
 import requests
 
 from logparse import find
-from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, post_login,
-                       session_token, sign_in_admin)
+from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, is_alt,
+                       post_login, session_token, sign_in_admin)
 
 V1 = "/api/v1"
 CORE_UNITS = {
@@ -347,6 +347,7 @@ STATE_TABLES = [
 ]
 
 
+@pytest.mark.only_program("quorvelane")  # the other program lists pm2 processes
 @pytest.mark.parametrize("units,want", STATE_TABLES)
 def test_service_list_follows_the_service_manager(start, tools, units, want):
     tools.systemctl(units)
@@ -471,6 +472,7 @@ def test_pm2_is_used_when_asked(start, tools):
     assert logged(srv, "PM2 control failed, falling back to systemd") == []
 
 
+@pytest.mark.only_program("quorvelane")  # the other program has no fallback
 def test_pm2_failure_falls_back_to_systemd(start, tools):
     skip_if_host_pm2()
     tools.pm2("echo 'process not found'; exit 1")
@@ -492,6 +494,7 @@ def test_pm2_failure_falls_back_to_systemd(start, tools):
         ("service_restart", "service", "quorvelane-api", "pm2")]
 
 
+@pytest.mark.only_program("quorvelane")  # the other program has no fallback
 def test_without_pm2_the_systemd_error_decides(start, tools):
     skip_if_host_pm2()
     tools.remove("pm2")
@@ -569,10 +572,11 @@ def test_bad_requests_are_refused_before_anything_runs(start, tools):
     assert audit_rows(srv) == []
     for msg in ("systemctl executing", "PM2 executing"):
         assert logged(srv, msg) == [], msg
-    # Refusals in the pm2 branch still fall back, and the fallback refuses the same way.
+    # Refusals in the pm2 branch still fall back, and the fallback refuses the same way (the
+    # other program has no fallback).
     warn = logged(srv, "PM2 control failed, falling back to systemd")
-    assert [(w["service"], w["error"]) for w in warn] == [
-        ("--help", 'invalid service name format: "--help"')]
+    want = [] if is_alt(srv) else [("--help", 'invalid service name format: "--help"')]
+    assert [(w["service"], w["error"]) for w in warn] == want
 
 
 @pytest.mark.parametrize("name,body,want_sudo", [
@@ -581,7 +585,9 @@ def test_bad_requests_are_refused_before_anything_runs(start, tools):
     ("nginx", {"action": "restart"}, ["systemctl", "restart", "--", "nginx"]),
     ("a" * 64, {"action": "start"}, ["systemctl", "start", "--", "a" * 64]),
     # pm2 asked for on a host without pm2: the fallback warning, then the unit "api" restarts.
-    ("api", {"action": "restart", "managed_by": "pm2"}, ["systemctl", "restart", "--", "api"]),
+    pytest.param("api", {"action": "restart", "managed_by": "pm2"},
+                 ["systemctl", "restart", "--", "api"],
+                 marks=pytest.mark.only_program("quorvelane")),  # the other: no fallback
 ])
 def test_units_outside_the_panels_list_are_controlled(start, tools, name, body, want_sudo):
     skip_if_host_pm2()

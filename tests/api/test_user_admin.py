@@ -5,7 +5,7 @@ import threading
 
 import pytest
 import requests
-from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, post_login,
+from qvhelpers import (ADMIN_PASSWORD, USER_AGENT, bearer, db_execute, db_query, is_alt, post_login,
                        session_token)
 
 V1 = "/api/v1"
@@ -47,14 +47,18 @@ def admin_count(srv):
 def test_user_list_shows_records_with_oauth_and_totp_unread(admin_client):
     srv = admin_client.srv
     uid = add_user(srv, "plain", "user")
-    db_execute(srv, "UPDATE users SET google_id = 'g-1', totp_enabled = 1, email = 'p@x' "
-                    "WHERE id = ?", (uid,))
+    db_execute(srv, "UPDATE users SET google_id = 'g-1', email = 'p@x' WHERE id = ?", (uid,))
+    if not is_alt(srv):
+        db_execute(srv, "UPDATE users SET totp_enabled = 1 WHERE id = ?", (uid,))
     r = admin_client.get(V1 + "/admin/users")
     assert r.status_code == 200, r.text
     users = r.json()
     assert [u["username"] for u in users] == ["root", "plain"]
-    assert users[1] == {"id": uid, "username": "plain", "email": "p@x", "avatar_url": "",
-                        "role": "user", "is_oauth": False, "totp_enabled": False}
+    want = {"id": uid, "username": "plain", "email": "p@x", "avatar_url": "",
+            "role": "user", "is_oauth": False, "totp_enabled": False}
+    if is_alt(srv):
+        del want["totp_enabled"]
+    assert users[1] == want
 
 
 @pytest.mark.parametrize("method,path,body,status,want", [

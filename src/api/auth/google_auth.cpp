@@ -1,5 +1,6 @@
 // The Google sign-in handlers, the pending sign-ins of enrolled users and the request's base.
 #include "api/auth/google_auth.h"
+#include "api/auth/login_second_factor.h"
 
 #include <cctype>
 #include <map>
@@ -207,7 +208,9 @@ void GoogleCallback(http::Context& c, const Deps& deps, GooglePendingSignIns& pe
   auto account = FindOrCreate(deps.db, profile);
   if (!account) return to("/login?error=db_error");
 
-  if (account->user.TOTPEnabled) {
+  const GoogleSecondFactor second = googleSecondFactor(deps, *account);
+  if (second == GoogleSecondFactor::kRefuse) return to("/login?error=2fa_required");
+  if (second == GoogleSecondFactor::kAskCode) {
     auto id = pending.Put(account->user.ID, c.ClientIP(), NowOf(deps));
     if (!id) {
       logging::Default().Error("secure random generation failed during OAuth 2FA hand-over",

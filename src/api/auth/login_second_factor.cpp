@@ -6,6 +6,7 @@
 
 #include "api/auth/two_factor.h"
 #include "api/errors.h"
+#include "db/users.h"
 
 namespace qv::api {
 
@@ -31,6 +32,10 @@ bool checkLoginSecondFactor(http::Context& c, const Deps& deps, int64_t user_id,
       return false;
   }
   return false;
+}
+
+GoogleSecondFactor googleSecondFactor(const Deps&, const db::UserAccount& account) {
+  return account.user.TOTPEnabled ? GoogleSecondFactor::kAskCode : GoogleSecondFactor::kNone;
 }
 
 }  // namespace qv::api

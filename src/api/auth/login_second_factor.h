@@ -8,6 +8,10 @@
 #include "api/deps.h"
 #include "http/context.h"
 
+namespace qv::db {
+struct UserAccount;
+}  // namespace qv::db
+
 namespace qv::api {
 
 // checkLoginSecondFactor runs after the first factor of `user_id` was accepted and before any
@@ -21,7 +25,18 @@ namespace qv::api {
 //                                             500 INTERNAL_ERROR "Failed to verify TOTP secret"
 // Users without the flag pass whatever the body holds. The stored secret is read through
 // deps.db and opened with deps.cipher; "now" is deps.session_key's clock.
+// Kept alone in its unit with googleSecondFactor: the other program, which offers no second
+// factor, refuses every sign-in of an account enrolled under this one (the flag read through
+// UserStore::StoredTOTPFlag, where the column exists) with the same 401 "Two-factor
+// authentication required", whatever the body holds.
 [[nodiscard]] bool checkLoginSecondFactor(http::Context& c, const Deps& deps, int64_t user_id,
                                           bool totp_enabled, const nlohmann::ordered_json& body);
+
+// What a Google sign-in whose account was found does next: complete, ask for the code (the
+// pending hand-over of the Google flow), or refuse (the other program, for an enrolled account
+// or a flag it cannot read).
+enum class GoogleSecondFactor { kNone, kAskCode, kRefuse };
+[[nodiscard]] GoogleSecondFactor googleSecondFactor(const Deps& deps,
+                                                    const db::UserAccount& account);
 
 }  // namespace qv::api

@@ -179,5 +179,16 @@ TEST_F(DbUsersTest, AClosedHandleFailsEveryCall) {
   EXPECT_FALSE(users().DeleteKeepingAnAdmin(2).has_value());
 }
 
+TEST_F(DbUsersTest, StoredTOTPFlagReadsTheColumnOnlyWhereItExists) {
+  EXPECT_EQ(users().StoredTOTPFlag(1), true);
+  EXPECT_EQ(users().StoredTOTPFlag(2), false);
+  EXPECT_EQ(users().StoredTOTPFlag(3), false);   // NULL
+  EXPECT_EQ(users().StoredTOTPFlag(99), false);  // no such account
+
+  // A schema without the column (the other program's) reads false instead of failing.
+  ASSERT_TRUE(db_.db().Exec("ALTER TABLE users DROP COLUMN totp_enabled").has_value());
+  EXPECT_EQ(users().StoredTOTPFlag(1), false);
+}
+
 }  // namespace
 }  // namespace qv::db
