@@ -9,6 +9,7 @@ its own SQLite file, so tests never share state unless they ask to.
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -338,6 +339,24 @@ def make_server(binary, workdir):
     yield factory
     for s in servers:
         s.stop()
+    for s in servers:
+        leaked = leaked_secrets(s)
+        assert not leaked, f"the server's log holds the secret values of {leaked}"
+
+
+# Settings whose values are secrets: none may appear in anything the server logs.
+SECRET_SETTING = re.compile(r"(SECRET|_KEY|PASSWORD|PSK|TOKEN)")
+
+
+def leaked_secrets(srv):
+    """The names of the secret settings (and the test administrator's password) whose values
+    appear in `srv`'s output."""
+    from qvhelpers import ADMIN_PASSWORD
+
+    secrets = {k: v for k, v in srv.env.items() if SECRET_SETTING.search(k) and len(v) >= 8}
+    secrets["administrator password"] = ADMIN_PASSWORD
+    out = srv.log()
+    return sorted(name for name, value in secrets.items() if value in out)
 
 
 @pytest.fixture
