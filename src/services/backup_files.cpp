@@ -110,13 +110,39 @@ std::expected<std::string, std::string> SafeBackupPath(std::string_view base_dir
   return joined.string();
 }
 
+struct SHA256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+SHA256Stream::SHA256Stream() : state_(std::make_unique<State>()) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+
+SHA256Stream::~SHA256Stream() = default;
+
+bool SHA256Stream::Update(std::string_view bytes) {
+  if (state_->ok) {
+    state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+  }
+  return state_->ok;
+}
+
+std::expected<std::string, std::string> SHA256Stream::Final() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), md, &len) != 1) {
+    state_->ok = false;
+    return std::unexpected("sha256: digest failed");
+  }
+  state_->ok = false;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 std::expected<std::string, std::string> ComputeFileSHA256(const std::string& path) {
   FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(Errno("open", path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected("sha256: digest unavailable");
-  }
+  SHA256Stream digest;
   std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -125,16 +151,9 @@ std::expected<std::string, std::string> ComputeFileSHA256(const std::string& pat
       return std::unexpected(Errno("read", path));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return std::unexpected("sha256: digest update failed");
-    }
+    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return std::unexpected("sha256: digest final failed");
-  }
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  return digest.Final();
 }
 
 std::string ChecksumFilePath(const std::string& path) { return path + ".sha256"; }

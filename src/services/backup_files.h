@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,24 @@ bool IsValidBackupFilename(std::string_view name);
 // begins with "..", such as "..x.sqlite").
 [[nodiscard]] std::expected<std::string, std::string> SafeBackupPath(std::string_view base_dir,
                                                                      std::string_view filename);
+
+// SHA256Stream is a SHA-256 digest fed piece by piece. Not thread-safe.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+
+  // Update adds `bytes`; false when the digest failed (then Final fails too).
+  bool Update(std::string_view bytes);
+  // Final returns the lower-case hex digest of everything added; once only.
+  [[nodiscard]] std::expected<std::string, std::string> Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ComputeFileSHA256 streams the file at `path` through SHA-256 and returns the lower-case hex
 // digest; the error names the failed step and the system's reason.

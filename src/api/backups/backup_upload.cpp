@@ -62,8 +62,9 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// CopyInto appends the whole file at `path` to `out`; false when reading or writing fails.
-bool CopyInto(int out, const std::string& path) {
+// CopyInto appends the whole file at `path` to `out` and adds its bytes to `digest`, so the
+// assembled file need not be read again for its checksum; false when reading or writing fails.
+bool CopyInto(int out, const std::string& path, services::SHA256Stream& digest) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return false;
   std::vector<char> buf(1 << 20);
@@ -74,7 +75,9 @@ bool CopyInto(int out, const std::string& path) {
       return false;
     }
     if (n == 0) return true;
-    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (!WriteAll(out, piece)) return false;
+    digest.Update(piece);
   }
 }
 
@@ -230,6 +233,7 @@ void UploadBackupChunk(http::Context& c, services::BackupService* backups) {
   }
 
   const std::string assembly = *target + ".uploading";
+  services::SHA256Stream digest;
   {
     Fd out{::open(assembly.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (out.fd < 0) return InternalError(c, "Failed to build final backup file");
@@ -243,7 +247,7 @@ void UploadBackupChunk(http::Context& c, services::BackupService* backups) {
         std::snprintf(msg, sizeof msg, "Missing chunk %lld", static_cast<long long>(i));
         return BadRequest(c, msg);
       }
-      if (!CopyInto(out.fd, chunk)) {
+      if (!CopyInto(out.fd, chunk, digest)) {
         out.Close();
         ::unlink(assembly.c_str());
         return InternalError(c, "Failed to assemble backup file");
@@ -254,7 +258,7 @@ void UploadBackupChunk(http::Context& c, services::BackupService* backups) {
       return InternalError(c, "Failed to finalize assembled backup file");
     }
   }
-  auto actual = services::ComputeFileSHA256(assembly);
+  auto actual = digest.Final();
   if (!actual) {
     ::unlink(assembly.c_str());
     return InternalError(c, "Failed to compute assembled checksum");
