@@ -309,6 +309,34 @@ def test_an_upload_of_another_total_starts_afresh(admin_client):
     assert (backup_dir(srv) / "re.sqlite").read_bytes() == b"new0new1"
 
 
+@pytest.mark.parametrize("first_checksum,later_checksum,want", [
+    # The checksum sent only with the last chunk joins the upload the first chunk began.
+    (None, "right", b"keep0new1"),
+    ("right", None, b"keep0new1"),
+    ("RIGHT", "right", b"keep0new1"),
+    # A checksum other than the recorded one belongs to another upload: its chunks go.
+    ("0" * 64, "right", None),
+])
+def test_the_checksum_an_upload_began_with_decides_whether_its_chunks_stay(
+        admin_client, first_checksum, later_checksum, want):
+    srv = admin_client.srv
+    whole = b"keep0new1"
+
+    def pick(c):
+        return {"right": sha(whole), "RIGHT": sha(whole).upper()}.get(c, c)
+
+    r = upload(admin_client, "ck.sqlite", 0, 2, b"keep0", pick(first_checksum))
+    assert r.status_code == 200 and r.json()["received"] == 1, r.text
+    r = upload(admin_client, "ck.sqlite", 1, 2, b"new1", pick(later_checksum))
+    assert r.status_code == 200, r.text
+    if want is None:
+        assert (r.json()["received"], r.json()["complete"]) == (1, False)
+        assert not (backup_dir(srv) / "ck.sqlite").exists()
+    else:
+        assert r.json()["complete"] is True
+        assert (backup_dir(srv) / "ck.sqlite").read_bytes() == want
+
+
 def test_a_chunk_still_arriving_is_not_counted(admin_client):
     """Chunk 2 is held mid-body on a raw socket while chunks 0 and 1 land: they only report
     progress, and the held chunk completes the upload once its last byte arrives."""
