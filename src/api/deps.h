@@ -25,6 +25,7 @@ class SessionStore;
 namespace qv::services {
 class LogAggregator;
 class MetricsCollector;
+class BackupService;
 class NotificationEngine;
 }  // namespace qv::services
 
@@ -47,6 +48,9 @@ struct Deps {
   // The notification engine: reloads rules and channels, runs channel tests; null: rule and
   // channel changes are only stored.
   services::NotificationEngine* notifier = nullptr;
+  // The backup service: copies, retention and the chunked-upload lock; null: the backup routes
+  // answer 500.
+  services::BackupService* backups = nullptr;
 };
 
 }  // namespace qv::api
