@@ -323,3 +323,17 @@ def test_connection_test_outcomes(make_server, fake_gemini):
     r = admin.post("/api/v1/admin/settings/test-ai", json={"gemini_api_key": "AIzaGiven"})
     assert r.status_code == 403
     assert fake_gemini.received() == []
+
+
+def test_chat_and_support_share_one_ai_budget_per_prefix(ai):
+    srv, admin, gemini = ai
+    for i in range(20):
+        route = "chat" if i % 2 == 0 else "support"
+        r = chat(admin, {"message": "m", "context_mode": "metrics"}, route=route)
+        assert r.status_code == 200, (i, r.text)
+    assert chat(admin, {"message": "m"}, route="chat").status_code == 429
+    assert chat(admin, {"message": "m"}, route="support").status_code == 429
+    # The other prefix has its own limiter; the connection test is not limited.
+    assert chat(admin, {"message": "m"}, prefix="/api").status_code == 200
+    r = admin.post("/api/v1/admin/settings/test-ai", json={"gemini_api_key": "AIzaGiven"})
+    assert r.status_code == 200, r.text
