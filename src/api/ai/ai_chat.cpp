@@ -117,7 +117,8 @@ std::expected<std::string, std::string> DecryptedKey(const Deps& deps) {
   return services::GetDecryptedGeminiKey(*deps.db, deps.cipher ? *deps.cipher : off);
 }
 
-std::string SystemMetricsContext(const Deps& deps) {
+// getSystemMetricsContext takes one live snapshot and writes it as the metrics block.
+std::string getSystemMetricsContext(const Deps& deps) {
   if (deps.metrics == nullptr) return MetricsContextText(models::SystemMetrics{});
   return MetricsContextText(services::GetSystemMetricsCore(*deps.metrics));
 }
@@ -206,11 +207,11 @@ void HandleAiSupport(http::Context& c, const Deps& deps) {
   if (mode == "full") {
     prompt += getRecentLogContext(deps.logs, 30);
     prompt += "\n";
-    prompt += SystemMetricsContext(deps);
+    prompt += getSystemMetricsContext(deps);
   } else if (mode == "logs") {
     prompt += getRecentLogContext(deps.logs, 50);
   } else {
-    prompt += SystemMetricsContext(deps);
+    prompt += getSystemMetricsContext(deps);
   }
   prompt += "\nAnalyze the above data in context of the user's question. ";
   prompt +=
