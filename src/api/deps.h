@@ -27,6 +27,7 @@ class LogAggregator;
 class MetricsCollector;
 class BackupService;
 class NotificationEngine;
+class SharedAIClient;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -51,6 +52,9 @@ struct Deps {
   // The backup service: copies, retention and the chunked-upload lock; null: the backup routes
   // answer 500.
   services::BackupService* backups = nullptr;
+  // The shared Gemini client's owner: the stored model and key, and the options (address,
+  // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
+  services::SharedAIClient* ai = nullptr;
 };
 
 }  // namespace qv::api

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/actions/routes.h"
+#include "api/ai/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/backups/routes.h"
@@ -66,7 +67,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BackupsRoutes(deps),
         UsersRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps),
-        LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+        LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
