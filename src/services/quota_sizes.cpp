@@ -12,9 +12,7 @@ namespace qv::services {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // IsBlank is the blank class of the size form: space, tab, line feed, form feed, carriage
 // return.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -44,9 +42,11 @@ double UnitFactor(char letter) {
   return 0;
 }
 
-constexpr std::pair<int64_t, const char*> kHumanUnits[] = {
-    {int64_t{1} << 50, "PB"}, {int64_t{1} << 40, "TB"}, {int64_t{1} << 30, "GB"},
-    {int64_t{1} << 20, "MB"}, {int64_t{1} << 10, "KB"}};
+constexpr std::pair<int64_t, const char*> kHumanUnits[] = {{int64_t{1} << 50, "PB"},
+                                                           {int64_t{1} << 40, "TB"},
+                                                           {int64_t{1} << 30, "GB"},
+                                                           {int64_t{1} << 20, "MB"},
+                                                           {int64_t{1} << 10, "KB"}};
 
 }  // namespace
 
@@ -86,8 +86,8 @@ std::string HumanizeBytes(int64_t bytes) {
     if (bytes < unit) continue;
     if (bytes % unit == 0) return std::to_string(bytes / unit) + name;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f%s",
-                  static_cast<double>(bytes) / static_cast<double>(unit), name);
+    std::snprintf(buf, sizeof buf, "%.1f%s", static_cast<double>(bytes) / static_cast<double>(unit),
+                  name);
     return buf;
   }
   return std::to_string(bytes) + "B";

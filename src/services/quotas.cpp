@@ -78,10 +78,10 @@ std::expected<QuotaService::Account, QuotaError> QuotaService::LookupUser(int64_
 std::expected<int64_t, QuotaError> QuotaService::DetectUserUsageBytes(
     std::string_view username) const {
   if (auto ok = ValidateUsername(username); !ok) {
-    return std::unexpected(QuotaError{QuotaErrorKind::kInvalid, "DetectUserUsageBytes: " + ok.error()});
+    return std::unexpected(
+        QuotaError{QuotaErrorKind::kInvalid, "DetectUserUsageBytes: " + ok.error()});
   }
-  const std::string script =
-      ResolveSystemScriptPath(config::ShowspacePathOverride(), "showspace");
+  const std::string script = ResolveSystemScriptPath(config::ShowspacePathOverride(), "showspace");
   base::RunResult run = RunScript(script, {"--user", std::string(username), "--json"});
   if (!run.ok()) {
     return std::unexpected(
@@ -107,7 +107,8 @@ std::expected<models::UserQuotaRecord, QuotaError> QuotaService::SetQuotaForUser
   auto user = LookupUser(user_id);
   if (!user) return std::unexpected(user.error());
   if (auto ok = ValidateUsername(user->username); !ok) {
-    return std::unexpected(QuotaError{QuotaErrorKind::kInvalid, "SetQuotaForUserID: " + ok.error()});
+    return std::unexpected(
+        QuotaError{QuotaErrorKind::kInvalid, "SetQuotaForUserID: " + ok.error()});
   }
   const std::string script = ResolveSystemScriptPath(config::SetdiskPathOverride(), "setdisk");
   base::RunResult run = RunScript(
@@ -182,8 +183,8 @@ std::expected<models::UserQuotaRecord, QuotaError> QuotaService::GetUserQuotaRec
   return start;
 }
 
-std::expected<std::vector<models::UserQuotaRecord>, QuotaError>
-QuotaService::ListUserQuotaRecords() const {
+std::expected<std::vector<models::UserQuotaRecord>, QuotaError> QuotaService::ListUserQuotaRecords()
+    const {
   if (db_ == nullptr) return std::unexpected(Closed());
   auto list = db::UserQuotaStore(*db_).ListWithUsers();
   if (!list) return std::unexpected(Failed(list.error().message));

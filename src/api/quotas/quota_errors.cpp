@@ -14,8 +14,8 @@ QuotaAnswer FailureAnswer(std::string_view message) {
   const bool missing = has("not found") || has("no rows");
   const bool invalid = has("invalid");
   const int status = missing ? 404 : invalid ? 400 : has("secret") ? 503 : 500;
-  const std::string_view code = missing   ? "NOT_FOUND"
-                                : invalid ? "BAD_REQUEST"
+  const std::string_view code = missing        ? "NOT_FOUND"
+                                : invalid      ? "BAD_REQUEST"
                                 : has("quota") ? "QUOTA_EXCEEDED"
                                                : "INTERNAL_ERROR";
   return {status, code};

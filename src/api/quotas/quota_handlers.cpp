@@ -22,10 +22,11 @@ namespace {
 
 // QuotaRequest is the body of a quota change; every member is optional.
 struct QuotaRequest {
-  static constexpr http::FieldSpec kFields[] = {
-      {"quota_bytes", http::JSONType::kInteger},     {"quota", http::JSONType::kString},
-      {"source", http::JSONType::kString},           {"billing_provider", http::JSONType::kString},
-      {"billing_external_id", http::JSONType::kString}};
+  static constexpr http::FieldSpec kFields[] = {{"quota_bytes", http::JSONType::kInteger},
+                                                {"quota", http::JSONType::kString},
+                                                {"source", http::JSONType::kString},
+                                                {"billing_provider", http::JSONType::kString},
+                                                {"billing_external_id", http::JSONType::kString}};
   static QuotaRequest FromJSON(const nlohmann::ordered_json& body) {
     QuotaRequest r;
     auto text = [&](const char* key) {
@@ -117,8 +118,7 @@ void ListBillingWebhookEvents(http::Context& c, db::Database* db) {
                               : std::expected<std::vector<db::BillingWebhookAudit>, db::Error>(
                                     std::unexpected(db::Error{std::string(db::kClosedMessage)}));
   if (!events) {
-    logging::Default().Error("listing billing webhook events",
-                             {{"error", events.error().message}});
+    logging::Default().Error("listing billing webhook events", {{"error", events.error().message}});
     return InternalError(c, "Failed to load billing webhook events");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

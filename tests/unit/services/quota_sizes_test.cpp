@@ -70,17 +70,9 @@ TEST(QuotaScriptSizeTest, RoundsUpInTheLargestUnitNotAboveTheValue) {
     std::string want;
   };
   const Case cases[] = {
-      {1610612736, "2GB"},
-      {500000, "1MB"},
-      {kTiB + 1, "2TB"},
-      {INT64_MAX, "8388608TB"},
-      {10 * kGiB, "10GB"},
-      {kMiB, "1MB"},
-      {kMiB + 1, "2MB"},
-      {kGiB - 1, "1024MB"},
-      {1, "1MB"},
-      {0, "0MB"},
-      {-5, "0MB"},
+      {1610612736, "2GB"}, {500000, "1MB"}, {kTiB + 1, "2TB"}, {INT64_MAX, "8388608TB"},
+      {10 * kGiB, "10GB"}, {kMiB, "1MB"},   {kMiB + 1, "2MB"}, {kGiB - 1, "1024MB"},
+      {1, "1MB"},          {0, "0MB"},      {-5, "0MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -94,9 +86,16 @@ TEST(HumanizeBytesTest, WholeQuotientsOrOneDecimal) {
     std::string want;
   };
   const Case cases[] = {
-      {10 * kGiB, "10GB"}, {kGiB + kGiB / 2, "1.5GB"}, {512, "512B"},     {0, "0B"},
-      {-3, "-3B"},         {kKiB, "1KB"},              {1536, "1.5KB"},   {kTiB, "1TB"},
-      {int64_t{3} << 50, "3PB"}, {5 * kMiB, "5MB"},
+      {10 * kGiB, "10GB"},
+      {kGiB + kGiB / 2, "1.5GB"},
+      {512, "512B"},
+      {0, "0B"},
+      {-3, "-3B"},
+      {kKiB, "1KB"},
+      {1536, "1.5KB"},
+      {kTiB, "1TB"},
+      {int64_t{3} << 50, "3PB"},
+      {5 * kMiB, "5MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

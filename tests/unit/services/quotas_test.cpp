@@ -154,9 +154,12 @@ TEST_F(QuotaServiceTest, UnknownUsersAndBadNamesFailBeforeAnyScriptRuns) {
 }
 
 TEST_F(QuotaServiceTest, UsageAnswersThatAreNotOneIntegerObjectFailToParse) {
-  const std::string outputs[] = {
-      "warning: slow disk\n{\"user\":\"bob\",\"bytes\":5}", "[1,2]", "{\"bytes\":1.5}",
-      "{\"bytes\":\"5\"}", "{\"bytes\":18446744073709551615}", ""};
+  const std::string outputs[] = {"warning: slow disk\n{\"user\":\"bob\",\"bytes\":5}",
+                                 "[1,2]",
+                                 "{\"bytes\":1.5}",
+                                 "{\"bytes\":\"5\"}",
+                                 "{\"bytes\":18446744073709551615}",
+                                 ""};
   for (const std::string& out : outputs) {
     SCOPED_TRACE(out);
     scripts_.answers["showspace"] = {out, ""};
@@ -196,8 +199,10 @@ TEST_F(QuotaServiceTest, HeadroomCountsUsagePlusIncomingAgainstTheQuota) {
     bool allowed;
   };
   const Case cases[] = {
-      {100, 60, 40, true},         {100, 60, 41, false},
-      {0, 60, INT64_MAX, true},    {100, 1, INT64_MAX, false},
+      {100, 60, 40, true},
+      {100, 60, 41, false},
+      {0, 60, INT64_MAX, true},
+      {100, 1, INT64_MAX, false},
       {INT64_MAX, 0, INT64_MAX, true},
   };
   for (const Case& c : cases) {
@@ -252,7 +257,8 @@ TEST_F(QuotaServiceTest, OneRowReadsItsTimeAsRFC3339WhileTheListKeepsTheStoredTe
 
 TEST(QuotaScriptPathTest, OverrideIsTrimmedAndTakenAsItIs) {
   EXPECT_EQ(ResolveSystemScriptPath("  /nowhere/showspace \n", "showspace"), "/nowhere/showspace");
-  EXPECT_EQ(ResolveSystemScriptPath("", "no-such-script-here"), "packages/system/no-such-script-here");
+  EXPECT_EQ(ResolveSystemScriptPath("", "no-such-script-here"),
+            "packages/system/no-such-script-here");
 }
 
 }  // namespace
