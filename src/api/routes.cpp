@@ -12,6 +12,7 @@
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/billing/routes.h"
+#include "api/files/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -66,8 +67,9 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BillingRoutes(deps),
-        UsersRoutes(deps), QuotaRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+        UsersRoutes(deps), QuotaRoutes(deps), FileShareRoutes(deps), ServicesRoutes(deps),
+        FileShareAdminRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+        ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
