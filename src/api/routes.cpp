@@ -13,6 +13,8 @@
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/backups/routes.h"
+#include "api/billing/routes.h"
+#include "api/files/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -24,6 +26,7 @@
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
+#include "api/quotas/routes.h"
 #include "api/services/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
@@ -65,9 +68,11 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BackupsRoutes(deps),
-        UsersRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps),
-        LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BillingRoutes(deps),
+        BackupsRoutes(deps), UsersRoutes(deps), QuotaRoutes(deps), FileShareRoutes(deps),
+        ServicesRoutes(deps), FileShareAdminRoutes(deps), MetricsRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps),
+        AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

@@ -1,6 +1,8 @@
 // The named settings: one environment read and one rule each.
 #include "config/settings.h"
 
+#include <cctype>
+
 #include "base/text.h"
 #include "config/env.h"
 
@@ -65,5 +67,25 @@ std::string GeminiAPIKeyFromEnv() { return Env("GEMINI_API_KEY"); }
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string ToolSearchPath() { return Env("PATH"); }
+
+std::string ShowspacePathOverride() { return Env("QV_SHOWSPACE_PATH"); }
+
+std::string SetdiskPathOverride() { return Env("QV_SETDISK_PATH"); }
+
+std::string UploadDirOverride() { return Env("QUORVELANE_UPLOAD_DIR"); }
+
+std::string BillingProviderSecret(std::string_view provider) {
+  if (provider.empty()) return "";
+  std::string key;
+  for (char ch : provider) {
+    if (!std::isalpha(static_cast<unsigned char>(ch))) return "";
+    key += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  return Env(key + "_WEBHOOK_SECRET");
+}
+
+std::string SharedBillingSecret() { return Env("BILLING_WEBHOOK_SECRET"); }
+
+std::string BillingQuotaPlanMap() { return Env("BILLING_QUOTA_PLAN_MAP"); }
 
 }  // namespace qv::config

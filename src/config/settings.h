@@ -99,4 +99,21 @@ std::string TempDir();
 // system tools. Read on every call, so tests can put fake tools first on PATH.
 std::string ToolSearchPath();
 
+// Disk quotas and the file share, read at every use. ShowspacePathOverride and
+// SetdiskPathOverride are QV_SHOWSPACE_PATH and QV_SETDISK_PATH as written, "" when unset (the
+// caller trims them and falls back to its own search). UploadDirOverride is
+// QUORVELANE_UPLOAD_DIR as written, "" when unset.
+std::string ShowspacePathOverride();
+std::string SetdiskPathOverride();
+std::string UploadDirOverride();
+
+// Billing webhooks, read on every call. BillingProviderSecret is the provider's own key (the
+// provider name upper-cased + "_WEBHOOK_SECRET": WHMCS_WEBHOOK_SECRET, BLESTA_WEBHOOK_SECRET)
+// as written; "" when unset or for a provider name that is not a letter word.
+// SharedBillingSecret is BILLING_WEBHOOK_SECRET and BillingQuotaPlanMap is
+// BILLING_QUOTA_PLAN_MAP, as written, "" when unset.
+std::string BillingProviderSecret(std::string_view provider);
+std::string SharedBillingSecret();
+std::string BillingQuotaPlanMap();
+
 }  // namespace qv::config

@@ -49,6 +49,11 @@ std::expected<std::optional<UserAccount>, Error> UserStore::FindByUsername(
   return FindOne("username = ?", Value(username));
 }
 
+std::expected<std::optional<UserAccount>, Error> UserStore::FindByEmail(
+    std::string_view email) const {
+  return FindOne("email = ?", Value(email));
+}
+
 std::expected<std::optional<std::string>, Error> UserStore::RoleOf(int64_t id) const {
   auto row = db_.QueryRow("SELECT role FROM users WHERE id = ?", {id});
   if (!row) return std::unexpected(row.error());

@@ -43,6 +43,10 @@ class UserStore {
   [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByID(int64_t id) const;
   [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByUsername(
       std::string_view username) const;
+  // FindByEmail returns the first account (by the table's own order) whose e-mail address is
+  // exactly `email`; nullopt when there is none.
+  [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByEmail(
+      std::string_view email) const;
 
   // RoleOf returns the account's role; nullopt when the account is gone or its role is NULL.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> RoleOf(int64_t id) const;

@@ -342,12 +342,27 @@ std::vector<std::string> Context::PostFormArray(std::string_view key) {
 }
 
 std::expected<const Form*, BodyError> Context::MultipartForm() {
-  if (multipart_) return multipart_.get();
+  return ParseMultipart(RouteLimit(), true);
+}
+
+std::expected<const Form*, BodyError> Context::ReadMultipartForm(uint64_t max_bytes) {
+  uint64_t limit = RouteLimit();
+  if (max_bytes < limit) return ParseMultipart(max_bytes, false);
+  return ParseMultipart(limit, true);
+}
+
+std::expected<const Form*, BodyError> Context::ParseMultipart(uint64_t limit, bool answer) {
+  if (multipart_) {
+    // The body is known by now: a cached form is held to this call's cap as a body would be.
+    if (consumed_form_bytes_ > limit) {
+      return std::unexpected(TooLarge(limit, answer));
+    }
+    return multipart_.get();
+  }
   auto boundary = BoundaryFromContentType(GetHeader("Content-Type"));
   if (!boundary) {
     return std::unexpected(BodyError{BodyErrorKind::kBadForm, boundary.error().message});
   }
-  uint64_t limit = RouteLimit();
   MultipartOptions options;
   options.max_memory = engine_.MaxMultipartMemory();
   options.max_body = limit >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
@@ -357,7 +372,7 @@ std::expected<const Form*, BodyError> Context::MultipartForm() {
   auto fail = [&](const MultipartError& e) -> BodyError {
     switch (e.kind) {
       case MultipartErrorKind::kBodyTooLarge:
-        return TooLarge(limit, true);
+        return TooLarge(limit, answer);
       case MultipartErrorKind::kIo:
         response_.close = true;
         return BodyError{BodyErrorKind::kStorage, e.message};
@@ -368,13 +383,14 @@ std::expected<const Form*, BodyError> Context::MultipartForm() {
   };
   if (body_) {
     if (auto ok = parser.Feed(*body_); !ok) return std::unexpected(fail(ok.error()));
+    consumed_form_bytes_ = body_->size();
   } else {
     if (body_started_) {
       return std::unexpected(
           BodyError{BodyErrorKind::kConsumed, "the request body was already read"});
     }
     auto declared = body_source_.DeclaredLength();
-    if (declared && *declared > limit) return std::unexpected(TooLarge(limit, true));
+    if (declared && *declared > limit) return std::unexpected(TooLarge(limit, answer));
     body_started_ = true;
     std::vector<char> buf(kReadPiece);
     while (true) {
@@ -388,6 +404,7 @@ std::expected<const Form*, BodyError> Context::MultipartForm() {
       if (auto ok = parser.Feed(std::string_view(buf.data(), *n)); !ok) {
         return std::unexpected(fail(ok.error()));
       }
+      consumed_form_bytes_ += *n;
     }
   }
   auto form = parser.Finish();

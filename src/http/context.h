@@ -209,6 +209,10 @@ class Context {
   // a private temporary file (removed with the form). The form lives as long
   // as the context; the pointer stays valid until then.
   [[nodiscard]] std::expected<const Form*, BodyError> MultipartForm();
+  // ReadMultipartForm is MultipartForm with a lower cap of the handler's own, as ReadBody is
+  // Body: a body (framing included) past `max_bytes` (when it is below the route limit) fails
+  // with kTooLarge and writes nothing, so the handler answers as it likes.
+  [[nodiscard]] std::expected<const Form*, BodyError> ReadMultipartForm(uint64_t max_bytes);
   // FormFile returns the first file of a multipart field, or null when absent
   // or the body is not a valid form.
   const FileHeader* FormFile(std::string_view name);
@@ -328,6 +332,7 @@ class Context {
   BodyError TooLarge(uint64_t limit, bool answer);
   uint64_t RouteLimit() const;
   std::expected<void, BodyError> ParseForm();
+  std::expected<const Form*, BodyError> ParseMultipart(uint64_t limit, bool answer);
   void ApplyPlan(const ServePlan& plan, const std::shared_ptr<BodyFile>& file);
 
   Engine& engine_;
@@ -348,6 +353,7 @@ class Context {
   std::optional<std::string> body_;
   std::optional<Values> form_;
   std::unique_ptr<Form> multipart_;
+  uint64_t consumed_form_bytes_ = 0;  // body bytes the form was parsed from
 
   Response response_;
   bool written_ = false;

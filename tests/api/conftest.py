@@ -660,3 +660,49 @@ def fake_gemini():
     g = FakeGemini()
     yield g
     g.close()
+class QuotaScripts:
+    """Fake usage (showspace) and quota (setdisk) scripts in the test's directory, run by the
+    server as `bash SCRIPT ARGS`. Each call appends its argv (one JSON list per line) to
+    <name>.calls; showspace prints {"user", "bytes"} with the bytes of usage(name, n) (0 unless
+    set), and either script answers as fail(name, output) says once it is set."""
+
+    def __init__(self, workdir):
+        self.dir = pathlib.Path(workdir) / "quota-scripts"
+        self.dir.mkdir()
+        for name in ("showspace", "setdisk"):
+            (self.dir / name).write_text(
+                "set -u\n"
+                f"d={self.dir}\n"
+                f"/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \"$@\" "
+                f">> \"$d/{name}.calls\"\n"
+                f"if [ -f \"$d/{name}.fail\" ]; then cat \"$d/{name}.fail\"; exit 1; fi\n"
+                + ("user=\"$2\"\n"
+                   "bytes=0\n"
+                   "if [ -f \"$d/usage.$user\" ]; then bytes=$(cat \"$d/usage.$user\"); fi\n"
+                   "printf '{\"user\":\"%s\",\"bytes\":%s}\\n' \"$user\" \"$bytes\"\n"
+                   if name == "showspace" else "echo '{\"ok\":true}'\n"))
+
+    def env(self):
+        return {"QV_SHOWSPACE_PATH": str(self.dir / "showspace"),
+                "QV_SETDISK_PATH": str(self.dir / "setdisk")}
+
+    def usage(self, user, n):
+        (self.dir / f"usage.{user}").write_text(str(n))
+
+    def fail(self, name, output="failed\n"):
+        (self.dir / f"{name}.fail").write_text(output)
+
+    def heal(self, name):
+        (self.dir / f"{name}.fail").unlink(missing_ok=True)
+
+    def calls(self, name):
+        path = self.dir / f"{name}.calls"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+@pytest.fixture
+def quota_scripts(workdir):
+    """QuotaScripts in the test's working directory."""
+    return QuotaScripts(workdir)

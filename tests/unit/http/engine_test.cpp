@@ -265,6 +265,52 @@ TEST(HttpEngineTest, ReadBodyWithTheHandlersOwnCapAnswersNothing) {
   EXPECT_EQ(over.BodyText(), "Failed to read webhook body");
 }
 
+TEST(HttpEngineTest, ReadMultipartFormWithTheHandlersOwnCapAnswersNothing) {
+  auto form = [](size_t content) {
+    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" +
+           std::string(content, 'x') + "\r\n--b--\r\n";
+  };
+  const std::string small = form(10);
+  const uint64_t cap = small.size() + 5;
+  Engine e;
+  e.POST("/upload", [cap](Context& c) {
+     auto f = c.ReadMultipartForm(cap);
+     if (!f) {
+       return c.String(f.error().kind == BodyErrorKind::kTooLarge ? 413 : 400, "own answer");
+     }
+     const FileHeader* file = (*f)->File("file");
+     c.String(200, file ? std::to_string(file->size) : "none");
+   }).BodyLimit(kNoBodyLimit);
+  const std::vector<Headers::Entry> type = {{"Content-Type", "multipart/form-data; boundary=b"}};
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"under the cap", small, 200, "10"},
+      {"at the cap", form(15), 200, "15"},
+      {"one past the cap", form(16), 413, "own answer"},
+      {"far past the cap", form(100000), 413, "own answer"},
+      {"not a form", "plain", 400, "own answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = e.Handle(Req("POST", "/upload", type, c.body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.BodyText(), c.answer);
+  }
+  // Under a route limit below the handler's cap, the route limit answers as it always does.
+  e.POST("/small", [](Context& c) {
+     auto f = c.ReadMultipartForm(1 << 20);
+     if (!f && !c.Written()) c.String(400, "own answer");
+   }).BodyLimit(16);
+  Response limited = e.Handle(Req("POST", "/small", type, small));
+  EXPECT_EQ(limited.status, 413);
+  EXPECT_EQ(limited.BodyText(), "request body too large: the limit is 16 bytes");
+}
+
 TEST(HttpEngineTest, StreamBodyHandsOverPiecesAndRefusesASecondRead) {
   Engine e;
   e.PUT("/up", [](Context& c) {
