@@ -28,6 +28,10 @@ class MetricsCollector;
 class NotificationEngine;
 }  // namespace qv::services
 
+namespace qv::cluster {
+class ClusterManager;
+}  // namespace qv::cluster
+
 namespace qv::api {
 
 class Hub;
@@ -47,6 +51,7 @@ struct Deps {
   // The notification engine: reloads rules and channels, runs channel tests; null: rule and
   // channel changes are only stored.
   services::NotificationEngine* notifier = nullptr;
+  cluster::ClusterManager* cluster = nullptr;  // the node registry; null: answers 503
 };
 
 }  // namespace qv::api
