@@ -405,3 +405,22 @@ def test_master_without_tls_files_has_no_grpc_endpoint(make_server, pki, workdir
     assert srv.get("/health").status_code == 200
     assert subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}"],
                           input=b"", capture_output=True, timeout=20).returncode != 0
+
+
+def test_a_silent_node_goes_offline_once_and_a_heartbeat_brings_it_back(make_server, pki, pb,
+                                                                         workdir):
+    master = start_master(make_server, pki, workdir, extra={
+        "QV_CLUSTER_OFFLINE_AFTER": "1500ms", "QV_CLUSTER_MONITOR_PERIOD": "50ms"})
+    c = Cluster(pb, pki, master.grpc_port)
+    try:
+        assert c.enrol("quiet").accepted
+
+        def status():
+            return [n["status"] for n in nodes(master) if n["id"] == "node-quiet"][0]
+        assert wait_until(lambda: status() == "offline"), master.log()[-2000:]
+        went = find(master.lines(), "cluster worker went offline")
+        assert [(r["id"], r["hostname"]) for r in went] == [("node-quiet", "quiet")]
+        assert c.pings("node-quiet", 1)[0].acknowledged
+        assert status() == "online"
+    finally:
+        c.close()
