@@ -12,7 +12,7 @@ import sys
 import grpc
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import base_env, free_port, wait_until
 from logparse import find
 from qvhelpers import AdminClient, post_login, sign_in_admin
 
@@ -424,3 +424,38 @@ def test_a_silent_node_goes_offline_once_and_a_heartbeat_brings_it_back(make_ser
         assert status() == "online"
     finally:
         c.close()
+
+
+def test_a_worker_without_a_master_address_does_not_start(binary, workdir):
+    env = base_env(workdir, free_port(), {"CLUSTER_MODE": "worker", "CLUSTER_MASTER_ADDR": ""})
+    p = subprocess.run([str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=20)
+    assert p.returncode == 1
+    assert "CLUSTER_MODE=worker requires CLUSTER_MASTER_ADDR to be set" in p.stdout.decode()
+
+
+def test_a_worker_that_cannot_join_keeps_serving(make_server, pki, workdir):
+    master = start_master(make_server, pki, workdir)
+    base = {"CLUSTER_MODE": "worker", "CLUSTER_MASTER_ADDR": f"localhost:{master.grpc_port}",
+            "CLUSTER_CA_CERT": str(pki / "ca.crt"),
+            "CLUSTER_CLIENT_CERT": str(pki / "client.crt"),
+            "CLUSTER_CLIENT_KEY": str(pki / "client.key"), "CLUSTER_PSK": PSK,
+            "DB_PATH": str(workdir / "worker.sqlite")}
+    cases = [
+        ("no client key", {"CLUSTER_CLIENT_KEY": ""}, "failed to connect to cluster master",
+         "CLUSTER_CA_CERT, CLUSTER_CLIENT_CERT, and CLUSTER_CLIENT_KEY must be set"),
+        ("another CA's certificate", {"CLUSTER_CLIENT_CERT": str(pki / "rogue.crt"),
+                                      "CLUSTER_CLIENT_KEY": str(pki / "rogue.key")},
+         "cluster registration failed", "registration RPC failed: "),
+        ("a wrong key", {"CLUSTER_PSK": "w" * 40}, "cluster registration failed",
+         "registration rejected: pre-shared key not accepted"),
+    ]
+    for what, change, msg, error in cases:
+        worker = make_server({**base, **change})
+        assert worker.wait_for_log(msg), (what, worker.log()[-2000:])
+        rec = find(worker.lines(), msg)[0]
+        assert rec["error"].startswith(error), (what, rec)
+        assert worker.get("/health").status_code == 200, what
+        assert "w" * 40 not in worker.log() and "w" * 40 not in master.log(), what
+        worker.stop()
+    assert nodes(master) == []
