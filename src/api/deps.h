@@ -30,6 +30,10 @@ class NotificationEngine;
 class SharedAIClient;
 }  // namespace qv::services
 
+namespace qv::cluster {
+class ClusterManager;
+}  // namespace qv::cluster
+
 namespace qv::api {
 
 class Hub;
@@ -55,6 +59,7 @@ struct Deps {
   // The shared Gemini client's owner: the stored model and key, and the options (address,
   // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
   services::SharedAIClient* ai = nullptr;
+  cluster::ClusterManager* cluster = nullptr;  // the node registry; null: answers 503
 };
 
 }  // namespace qv::api

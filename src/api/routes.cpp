@@ -15,6 +15,7 @@
 #include "api/backups/routes.h"
 #include "api/billing/routes.h"
 #include "api/files/routes.h"
+#include "api/cluster/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -70,7 +71,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BillingRoutes(deps),
         BackupsRoutes(deps), UsersRoutes(deps), QuotaRoutes(deps), FileShareRoutes(deps),
-        ServicesRoutes(deps), FileShareAdminRoutes(deps), MetricsRoutes(deps),
+        ServicesRoutes(deps), FileShareAdminRoutes(deps), MetricsRoutes(deps), ClusterRoutes(deps),
         NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps),
         AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());

@@ -34,6 +34,17 @@ std::string ServerPort() { return EnvOr("PORT", "8080"); }
 
 std::string ProfilerPort() { return Env("QV_PROFILER_PORT"); }
 
+std::string ClusterMode() { return Env("CLUSTER_MODE"); }
+std::string ClusterMasterAddr() { return Env("CLUSTER_MASTER_ADDR"); }
+std::string ClusterPSK() { return Env("CLUSTER_PSK"); }
+std::string ClusterCACert() { return Env("CLUSTER_CA_CERT"); }
+std::string ClusterServerCert() { return Env("CLUSTER_SERVER_CERT"); }
+std::string ClusterServerKey() { return Env("CLUSTER_SERVER_KEY"); }
+std::string ClusterClientCert() { return Env("CLUSTER_CLIENT_CERT"); }
+std::string ClusterClientKey() { return Env("CLUSTER_CLIENT_KEY"); }
+std::string GRPCHost() { return EnvOr("GRPC_HOST", "127.0.0.1"); }
+std::string GRPCPort() { return EnvOr("GRPC_PORT", "50051"); }
+
 std::string SwaggerUIDirOverride() { return Env("QV_SWAGGER_UI_DIR"); }
 
 std::string GoogleClientID() { return Env("GOOGLE_CLIENT_ID"); }

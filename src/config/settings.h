@@ -95,6 +95,21 @@ std::string GeminiAPIKeyFromEnv();
 // TempDir is TMPDIR, or "/tmp" when unset or empty.
 std::string TempDir();
 
+// The cluster, each the variable as written ("" when unset) unless a default is named. The
+// role is compared exactly by its user (case-sensitive, untrimmed); the key is never logged.
+std::string ClusterMode();        // CLUSTER_MODE
+std::string ClusterMasterAddr();  // CLUSTER_MASTER_ADDR
+std::string ClusterPSK();         // CLUSTER_PSK
+std::string ClusterCACert();      // CLUSTER_CA_CERT: PEM file of the cluster CA certificate(s)
+std::string ClusterServerCert();  // CLUSTER_SERVER_CERT
+std::string ClusterServerKey();   // CLUSTER_SERVER_KEY
+std::string ClusterClientCert();  // CLUSTER_CLIENT_CERT
+std::string ClusterClientKey();   // CLUSTER_CLIENT_KEY
+// GRPCHost is GRPC_HOST, or "127.0.0.1" when unset or empty (the master's listen host).
+std::string GRPCHost();
+// GRPCPort is GRPC_PORT as text, or "50051" when unset or empty.
+std::string GRPCPort();
+
 // ToolSearchPath is PATH, "" when unset: the directory list the process runner searches for
 // system tools. Read on every call, so tests can put fake tools first on PATH.
 std::string ToolSearchPath();

@@ -30,6 +30,9 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
   t.gemini_timeout = PositiveMillis("QV_GEMINI_TIMEOUT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
+  t.cluster_monitor_period = PositiveMillis("QV_CLUSTER_MONITOR_PERIOD", env);
+  t.cluster_offline_after = PositiveMillis("QV_CLUSTER_OFFLINE_AFTER", env);
+  t.cluster_heartbeat_period = PositiveMillis("QV_CLUSTER_HEARTBEAT_PERIOD", env);
   return t;
 }
 

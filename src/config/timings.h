@@ -46,6 +46,14 @@ struct TimingOverrides {
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;
+  // QV_CLUSTER_MONITOR_PERIOD: how often the cluster registry looks for silent workers
+  // (production: 10 s).
+  std::optional<std::chrono::milliseconds> cluster_monitor_period;
+  // QV_CLUSTER_OFFLINE_AFTER: the silence after which a worker counts as offline (production:
+  // 30 s).
+  std::optional<std::chrono::milliseconds> cluster_offline_after;
+  // QV_CLUSTER_HEARTBEAT_PERIOD: a worker's heartbeat period (production: 10 s).
+  std::optional<std::chrono::milliseconds> cluster_heartbeat_period;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

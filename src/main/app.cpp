@@ -2,20 +2,28 @@
 #include "main/app.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "api/auth/password.h"
 #include "api/auth/session_key.h"
 #include "api/routes.h"
 #include "api/ws/hub.h"
 #include "api/ws/ticket.h"
 #include "base/build_variant.h"
+#include "base/exception_text.h"
 #include "base/text.h"
+#include "cluster/grpc_server.h"
+#include "cluster/offline_monitor.h"
+#include "cluster/registry.h"
+#include "cluster/worker_client.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "config/env.h"
@@ -82,25 +90,19 @@ void LogStartupWarnings() {
   }
 }
 
-// Step 15: the cluster role, compared exactly. The master and worker tasks
-// belong to the cluster service, which this build does not carry yet; a
-// configured role is reported as such rather than claimed active.
-void StartClusterRole() {
-  const std::string mode = config::Env("CLUSTER_MODE");
-  if (mode == "worker") {
-    const std::string master = config::Env("CLUSTER_MASTER_ADDR");
-    if (master.empty())
-      logging::Fatal("CLUSTER_MODE=worker requires CLUSTER_MASTER_ADDR to be set");
-    Default().Warn("cluster role not available in this build; serving as a standalone instance",
-                   {{"role", "worker"}, {"master_addr", master}});
-    return;
-  }
-  if (mode == "master") {
-    Default().Warn("cluster role not available in this build; serving as a standalone instance",
-                   {{"role", "master"}});
-    return;
-  }
-  Default().Info("cluster mode active", {{"role", "standalone"}});
+// HashClusterKey is the registry's key hasher: bcrypt at the login hashes' cost, with the
+// hashing facility's own text on failure (for a key over 72 bytes, its over-long-input text).
+std::expected<std::string, std::string> HashClusterKey(std::string_view key) {
+  auto hash = api::HashPassword(key);
+  if (!hash) return std::unexpected(std::string(api::PasswordHashErrorText(hash.error())));
+  return *hash;
+}
+
+// HostName is the host's name, "localhost" when it cannot be read.
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
 }
 
 // Step 16: the CORS settings, from ALLOWED_CORS_ORIGIN or discovery.
@@ -143,6 +145,84 @@ uint16_t ProfilerPort() {
 }
 
 }  // namespace
+
+// Step 15: the cluster role, compared exactly (case-sensitive, untrimmed). The master and
+// worker tasks run on threads of their own, started only for their role, so a standalone
+// instance starts no gRPC machinery at all; the shut-down sequence does not stop them.
+void App::StartClusterRole() {
+  const std::string mode = config::ClusterMode();
+  if (mode == "master") {
+    cluster_monitor_ = std::make_unique<cluster::OfflineMonitor>(
+        *cluster_, timings_.cluster_monitor_period.value_or(cluster::kMonitorPeriod));
+    cluster::GRPCServerSettings settings;
+    settings.ca_cert = config::ClusterCACert();
+    settings.server_cert = config::ClusterServerCert();
+    settings.server_key = config::ClusterServerKey();
+    settings.host = config::GRPCHost();
+    settings.port = config::GRPCPort();
+    settings.psk = [] { return config::ClusterPSK(); };
+    cluster::ClusterManager* registry = cluster_.get();
+    master_task_ = std::jthread([registry, settings = std::move(settings)](std::stop_token) {
+      try {
+        auto server = cluster::NewGRPCServer(*registry, settings);
+        if (!server) {
+          Default().Error("failed to create gRPC server", {{"error", server.error()}});
+          return;
+        }
+        if (auto ok = (*server)->Start(); !ok) {
+          Default().Error("gRPC server error", {{"error", ok.error()}});
+        }
+      } catch (...) {
+        Default().Error("gRPC server error",
+                        {{"error", base::DescribeException(std::current_exception())}});
+      }
+    });
+    Default().Info("cluster mode active", {{"role", "master"}});
+    return;
+  }
+  if (mode == "worker") {
+    const std::string master = config::ClusterMasterAddr();
+    if (master.empty())
+      logging::Fatal("CLUSTER_MODE=worker requires CLUSTER_MASTER_ADDR to be set");
+    cluster::GRPCClientOptions options;
+    options.ca_cert = config::ClusterCACert();
+    options.client_cert = config::ClusterClientCert();
+    options.client_key = config::ClusterClientKey();
+    options.heartbeat_period =
+        timings_.cluster_heartbeat_period.value_or(cluster::kHeartbeatPeriod);
+    services::MetricsCollector* collector = metrics_.get();
+    options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.cpu_cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+    worker_task_ = std::jthread([master, options = std::move(options)](std::stop_token stop) {
+      try {
+        auto client = cluster::GRPCClient::NewGRPCClient(master, options);
+        if (!client) {
+          Default().Error("failed to connect to cluster master",
+                          {{"error", client.error()}, {"addr", master}});
+          return;
+        }
+        const std::string host = HostName();
+        if (auto ok = (*client)->Register(host, host + ":" + config::ServerPort(),
+                                          config::ClusterPSK(), std::string(base::Version()));
+            !ok) {
+          Default().Error("cluster registration failed", {{"error", ok.error()}});
+          (*client)->Close();
+          return;
+        }
+        if (auto ok = (*client)->StartHeartbeat(stop); !ok) {
+          Default().Warn("cluster heartbeat loop ended", {{"error", ok.error()}});
+        }
+        (*client)->Close();
+      } catch (...) {
+        Default().Error("cluster worker task failed",
+                        {{"error", base::DescribeException(std::current_exception())}});
+      }
+    });
+    Default().Info("cluster mode active", {{"role", "worker"}, {"master_addr", master}});
+    return;
+  }
+  Default().Info("cluster mode active", {{"role", "standalone"}});
+}
 
 App::App() = default;
 App::~App() = default;
@@ -211,6 +291,14 @@ void App::Start() {
     options.timeout = timings_.gemini_timeout.value_or(options.timeout);
     ai_client_ = std::make_unique<services::SharedAIClient>(*db_, *cipher_, std::move(options));
   }
+  // 9. The cluster registry, in every cluster role. Its offline monitor starts with the master
+  // role (step 15): elsewhere no node can come online, so the pass would never find one.
+  cluster_ = std::make_unique<cluster::ClusterManager>(cluster::ClusterManagerOptions{
+      .db = db_.get(),
+      .clock = nullptr,
+      .hash_key = HashClusterKey,
+      .offline_after = timings_.cluster_offline_after.value_or(cluster::kOfflineAfter)});
+  cluster_->Init();
   // 10. The background services that exist in this build: the log store (following the
   // system journal when journalctl is on PATH), then the notification engine, whose
   // notifications reach the WebSocket clients and the enabled delivery channels.
@@ -270,6 +358,7 @@ void App::Start() {
   deps_.notifier = notifier_.get();
   deps_.backups = backups_.get();
   deps_.ai = ai_client_.get();
+  deps_.cluster = cluster_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

@@ -11,13 +11,15 @@
 // thread it starts inherits the mask. The subsystems live in the App's members and are never
 // destroyed: the entry leaves with _exit after Shutdown, because some threads are not stopped
 // by the shut-down sequence and end with the process (the pruning loop, the revocation
-// sweeper, the hub, the heal worker's approval pollers, which wait on a decision rather than on
+// sweeper, the hub, the cluster's offline monitor and its master or worker task, the heal
+// worker's approval pollers, which wait on a decision rather than on
 // the stop). What Shutdown does stop, it stops in reverse start-up order: the HTTP server, then
 // the background loops through the one lifecycle token, then the database and Redis.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "api/deps.h"
 #include "config/config.h"
@@ -51,6 +53,11 @@ class NotificationEngine;
 class SharedAIClient;
 }  // namespace qv::services
 
+namespace qv::cluster {
+class ClusterManager;
+class OfflineMonitor;
+}  // namespace qv::cluster
+
 namespace qv::main {
 
 class App {
@@ -61,15 +68,19 @@ class App {
   App& operator=(const App&) = delete;
 
   // Start runs the start-up sequence: the host collector and the hub, the dotenv file,
-  // logging, the configuration, the database, Redis, pruning, stored secrets, the log store,
-  // the notification engine, the warnings, the platform and cluster lines, the engine and its routes, the heal
-  // worker, the profiler and the API server. A fatal step ends the process with its line.
+  // logging, the configuration, the database, Redis, pruning, stored secrets, the cluster
+  // registry, the log store, the notification engine, the warnings, the platform line, the
+  // cluster role, the engine and its routes, the heal worker, the profiler and the API server. A
+  // fatal step ends the process with its line.
   void Start();
 
   // Shutdown runs the shut-down sequence for the stop signal `sig` (SIGINT or SIGTERM).
   void Shutdown(int sig);
 
  private:
+  // StartClusterRole starts the master or worker task of the configured role.
+  void StartClusterRole();
+
   config::TimingOverrides timings_;
   std::shared_ptr<const config::ConfigSnapshot> config_;
   std::unique_ptr<db::Database> db_;
@@ -85,6 +96,8 @@ class App {
   std::unique_ptr<api::WSTicketStore> tickets_;
   services::Lifecycle lifecycle_;
   std::unique_ptr<db::PruneLoop> prune_loop_;
+  std::unique_ptr<cluster::ClusterManager> cluster_;
+  std::unique_ptr<cluster::OfflineMonitor> cluster_monitor_;
   std::unique_ptr<services::LogAggregator> logs_;
   std::unique_ptr<services::ChannelSender> channel_sender_;  // before the engine that calls it
   std::unique_ptr<services::NotificationEngine> notifier_;
@@ -93,6 +106,8 @@ class App {
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<services::ProfilerServer> profiler_;
   std::unique_ptr<http::Server> server_;
+  std::jthread master_task_;  // the gRPC server, master role only
+  std::jthread worker_task_;  // registration and heartbeats, worker role only
 };
 
 }  // namespace qv::main
