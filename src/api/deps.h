@@ -31,6 +31,7 @@ class NotificationEngine;
 namespace qv::api {
 
 class Hub;
+class OIDCProvider;
 class SessionKey;
 class WSTicketStore;
 
@@ -47,6 +48,8 @@ struct Deps {
   // The notification engine: reloads rules and channels, runs channel tests; null: rule and
   // channel changes are only stored.
   services::NotificationEngine* notifier = nullptr;
+  // The OpenID Connect provider's key and nonce memo; null answers as a provider without a key.
+  OIDCProvider* oidc = nullptr;
 };
 
 }  // namespace qv::api
