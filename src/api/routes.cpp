@@ -22,6 +22,7 @@
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
+#include "api/oidc/routes.h"
 #include "api/services/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
@@ -63,8 +64,8 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
-        ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), OIDCRoutes(deps),
+        UsersRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
         ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
@@ -201,7 +202,8 @@ std::vector<RouteRow> V1RouteTable(const Deps& deps, const RouteExclusions& excl
 }
 
 std::vector<RouteRow> RootRouteTable(const Deps& deps) {
-  std::vector<RouteRow> rows = HealthRootRoutes(deps);
+  std::vector<RouteRow> rows = OIDCRootRoutes(deps);
+  for (RouteRow& row : HealthRootRoutes(deps)) rows.push_back(std::move(row));
   for (RouteRow& row : MetricsRootRoutes(deps)) rows.push_back(std::move(row));
   return rows;
 }
