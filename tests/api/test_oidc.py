@@ -460,6 +460,15 @@ def test_without_a_nonce_the_id_token_has_no_nonce_claim(provider):
     assert "nonce" not in claims
 
 
+def test_an_oversized_nonce_is_not_kept(provider):
+    client_id, secret = provider.register()
+    code = provider.code_for(client_id, nonce="n" * 256)
+    tokens = provider.token({"grant_type": "authorization_code", "code": code,
+                             "redirect_uri": REDIRECT}, auth=(client_id, secret)).json()
+    claims = jwt.decode(tokens["id_token"], JsonWebKey.import_key_set(provider.jwks()))
+    assert "nonce" not in claims
+
+
 def test_returning_consent_carries_the_nonce_too(provider):
     client_id, secret = provider.register()
     provider.code_for(client_id)  # consent recorded

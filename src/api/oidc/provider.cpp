@@ -393,6 +393,7 @@ nlohmann::json OIDCProvider::JWK() const {
 
 void OIDCProvider::RememberNonce(const std::string& code_key, std::string nonce,
                                  std::chrono::system_clock::time_point expires) {
+  if (nonce.size() > kMaxNonceBytes) return;
   const auto now = clock_->Now();
   std::lock_guard lock(nonce_mu_);
   std::erase_if(nonces_, [&](const auto& kv) { return kv.second.expires <= now; });

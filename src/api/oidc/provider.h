@@ -87,9 +87,12 @@ class OIDCProvider {
 
   // RememberNonce keeps the relying party's nonce for the code whose digest is `code_key`
   // until `expires`; TakeNonce hands it out once (nullopt when none, or past its expiry).
-  // Expired entries are dropped as new ones arrive, and the memo holds at most
-  // kMaxNonces (the oldest expiry goes first).
-  static constexpr size_t kMaxNonces = 100000;
+  // Expired entries are dropped as new ones arrive, and the memo holds at most kMaxNonces
+  // (the oldest expiry goes first). A nonce longer than kMaxNonceBytes is not kept. A nonce
+  // that is not kept only costs that sign-in: its id token comes without the claim, which the
+  // relying party refuses.
+  static constexpr size_t kMaxNonces = 10000;
+  static constexpr size_t kMaxNonceBytes = 255;
   void RememberNonce(const std::string& code_key, std::string nonce,
                      std::chrono::system_clock::time_point expires);
   std::optional<std::string> TakeNonce(const std::string& code_key);

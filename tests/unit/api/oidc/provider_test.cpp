@@ -180,6 +180,25 @@ TEST(OIDCProviderNonceTest, ANonceIsHandedOutOnceAndNotAfterItsExpiry) {
   EXPECT_EQ(p->TakeNonce("unknown"), std::nullopt);
 }
 
+TEST(OIDCProviderNonceTest, TheMemoIsBoundedInCountAndSize) {
+  base::FakeClock clock;
+  auto p = OIDCProvider::WithoutKey(clock);
+  p->RememberNonce("long", std::string(OIDCProvider::kMaxNonceBytes + 1, 'n'),
+                   clock.Now() + 600s);
+  EXPECT_EQ(p->TakeNonce("long"), std::nullopt);
+  p->RememberNonce("edge", std::string(OIDCProvider::kMaxNonceBytes, 'n'), clock.Now() + 600s);
+  EXPECT_TRUE(p->TakeNonce("edge").has_value());
+  // The first entry expires soonest and gives way when the memo is full.
+  p->RememberNonce("first", "f", clock.Now() + 100s);
+  for (size_t i = 1; i < OIDCProvider::kMaxNonces; ++i) {
+    p->RememberNonce("k" + std::to_string(i), "v", clock.Now() + 600s);
+  }
+  p->RememberNonce("newest", "n", clock.Now() + 600s);
+  EXPECT_EQ(p->TakeNonce("first"), std::nullopt);
+  EXPECT_EQ(p->TakeNonce("k1"), "v");
+  EXPECT_EQ(p->TakeNonce("newest"), "n");
+}
+
 TEST(OIDCHelpersTest, Base64URLAndDigest) {
   struct Case {
     std::string in, want;
