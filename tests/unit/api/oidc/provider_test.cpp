@@ -183,8 +183,7 @@ TEST(OIDCProviderNonceTest, ANonceIsHandedOutOnceAndNotAfterItsExpiry) {
 TEST(OIDCProviderNonceTest, TheMemoIsBoundedInCountAndSize) {
   base::FakeClock clock;
   auto p = OIDCProvider::WithoutKey(clock);
-  p->RememberNonce("long", std::string(OIDCProvider::kMaxNonceBytes + 1, 'n'),
-                   clock.Now() + 600s);
+  p->RememberNonce("long", std::string(OIDCProvider::kMaxNonceBytes + 1, 'n'), clock.Now() + 600s);
   EXPECT_EQ(p->TakeNonce("long"), std::nullopt);
   p->RememberNonce("edge", std::string(OIDCProvider::kMaxNonceBytes, 'n'), clock.Now() + 600s);
   EXPECT_TRUE(p->TakeNonce("edge").has_value());
