@@ -37,6 +37,7 @@ class ClusterManager;
 namespace qv::api {
 
 class Hub;
+class OIDCProvider;
 class SessionKey;
 class WSTicketStore;
 
@@ -60,6 +61,8 @@ struct Deps {
   // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
   services::SharedAIClient* ai = nullptr;
   cluster::ClusterManager* cluster = nullptr;  // the node registry; null: answers 503
+  // The OpenID Connect provider's key and nonce memo; null answers as a provider without a key.
+  OIDCProvider* oidc = nullptr;
 };
 
 }  // namespace qv::api

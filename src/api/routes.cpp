@@ -28,6 +28,7 @@
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
 #include "api/quotas/routes.h"
+#include "api/oidc/routes.h"
 #include "api/services/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
@@ -69,11 +70,11 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BillingRoutes(deps),
-        BackupsRoutes(deps), UsersRoutes(deps), QuotaRoutes(deps), FileShareRoutes(deps),
-        ServicesRoutes(deps), FileShareAdminRoutes(deps), MetricsRoutes(deps), ClusterRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps),
-        AuditRoutes(deps)}) {
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), OIDCRoutes(deps),
+        BillingRoutes(deps), BackupsRoutes(deps), UsersRoutes(deps), QuotaRoutes(deps),
+        FileShareRoutes(deps), ServicesRoutes(deps), FileShareAdminRoutes(deps),
+        MetricsRoutes(deps), ClusterRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+        AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
@@ -209,7 +210,8 @@ std::vector<RouteRow> V1RouteTable(const Deps& deps, const RouteExclusions& excl
 }
 
 std::vector<RouteRow> RootRouteTable(const Deps& deps) {
-  std::vector<RouteRow> rows = HealthRootRoutes(deps);
+  std::vector<RouteRow> rows = OIDCRootRoutes(deps);
+  for (RouteRow& row : HealthRootRoutes(deps)) rows.push_back(std::move(row));
   for (RouteRow& row : MetricsRootRoutes(deps)) rows.push_back(std::move(row));
   return rows;
 }

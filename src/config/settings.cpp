@@ -55,6 +55,10 @@ std::string GoogleRedirectURI() { return Env("GOOGLE_REDIRECT_URI"); }
 
 std::string AdminEmail() { return Env("ADMIN_EMAIL"); }
 
+std::string OIDCKeyPath() { return Env("OIDC_KEY_PATH"); }
+
+std::string OIDCIssuer() { return Env("OIDC_ISSUER"); }
+
 std::string GoogleAuthURL() {
   return EnvOr("QV_GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
 }

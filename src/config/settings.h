@@ -78,6 +78,13 @@ std::string GoogleAuthURL();
 std::string GoogleTokenURL();
 std::string GoogleUserinfoURL();
 
+// OIDCKeyPath is OIDC_KEY_PATH, "" when unset or empty (the provider key then lives beside the
+// executable). Read once, before the dotenv file is loaded.
+std::string OIDCKeyPath();
+
+// OIDCIssuer is OIDC_ISSUER as written, "" when unset; read at every request.
+std::string OIDCIssuer();
+
 // TelegramAPIURL is QV_TELEGRAM_API_URL, or "https://api.telegram.org" when unset or empty: the
 // base (scheme, host and optional port, no trailing slash needed) that Telegram channel
 // deliveries post to. Tests point it at a local receiver.

@@ -14,6 +14,7 @@
 
 #include "api/auth/password.h"
 #include "api/auth/session_key.h"
+#include "api/oidc/provider.h"
 #include "api/routes.h"
 #include "api/ws/hub.h"
 #include "api/ws/ticket.h"
@@ -247,6 +248,9 @@ void App::Start() {
     hub_->Start();
     tickets_ = std::make_unique<api::WSTicketStore>();
   }
+  // The OpenID Connect provider's key, from the process environment alone (before the dotenv
+  // file), read or made once.
+  oidc_ = api::OIDCProvider::LoadOrGenerate(api::OIDCProvider::KeyPath());
 
   // Step 0 took the framework's mode at static initialisation (config/mode.cpp).
   // 1. The dotenv file never replaces what the environment already holds.
@@ -359,6 +363,7 @@ void App::Start() {
   deps_.backups = backups_.get();
   deps_.ai = ai_client_.get();
   deps_.cluster = cluster_.get();
+  deps_.oidc = oidc_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

@@ -39,6 +39,7 @@ class Server;
 
 namespace qv::api {
 class Hub;
+class OIDCProvider;
 class SessionKey;
 class WSTicketStore;
 }  // namespace qv::api
@@ -93,6 +94,7 @@ class App {
   std::unique_ptr<api::SessionKey> session_key_;
   std::unique_ptr<services::MetricsCollector> metrics_;
   std::shared_ptr<api::Hub> hub_;
+  std::unique_ptr<api::OIDCProvider> oidc_;  // the provider key, loaded before the dotenv file
   std::unique_ptr<api::WSTicketStore> tickets_;
   services::Lifecycle lifecycle_;
   std::unique_ptr<db::PruneLoop> prune_loop_;

@@ -6,6 +6,7 @@ about one program only says so with @pytest.mark.only_program("quorvelane-alt").
 Every server runs in its own temporary working directory on a free port, with
 its own SQLite file, so tests never share state unless they ask to.
 """
+import atexit
 import json
 import os
 import pathlib
@@ -30,6 +31,12 @@ BUILD = pathlib.Path(os.environ.get("QV_BUILD_DIR", REPO / "build"))
 TEST_JWT_SECRET = "test-jwt-secret-0123456789abcdef0123456789abcdef"
 # 32 random bytes, base64.
 TEST_AES_KEY = "q0w4Yh1pTz3m8JcVnXo2bLk5RfUe7sDaGiNtMvBy9Cw="
+
+# The OpenID Connect provider key of every server this test process starts, unless a test names
+# its own: made by the first server, loaded by the others, removed when the process ends.
+_OIDC_KEY_DIR = tempfile.mkdtemp(prefix="qv-oidc-key-")
+atexit.register(shutil.rmtree, _OIDC_KEY_DIR, True)
+TEST_OIDC_KEY_PATH = str(pathlib.Path(_OIDC_KEY_DIR) / "oidc_rsa.pem")
 
 
 def free_port():
@@ -232,6 +239,7 @@ def base_env(workdir, port, extra=None, fake_bin=None):
         # Every stop would otherwise pause half a second for the background subsystems; a
         # test about what they do while stopping asks for the production pause (None).
         "QV_SUBSYSTEM_GRACE": "20ms",
+        "OIDC_KEY_PATH": TEST_OIDC_KEY_PATH,
     }
     if extra:
         for k, v in extra.items():

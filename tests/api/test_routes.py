@@ -103,7 +103,8 @@ def test_document_lists_exactly_the_registered_routes(make_server):
     want = {(m, p + gin_pattern(t)) for p in PREFIXES for m, t in prefixed}
     want |= {(m, gin_pattern(t)) for m, t in root}
     assert registered_routes(server) == want
-    assert {t for _, t in root} == {"/health", "/health/live", "/health/ready", "/metrics"}
+    assert {t for _, t in root} == {"/.well-known/openid-configuration", "/health",
+                                    "/health/live", "/health/ready", "/metrics"}
     for _, template in prefixed:
         assert template.split("/")[1] in ("public", "auth", "admin"), template
 
@@ -126,7 +127,9 @@ def test_every_route_is_guarded_as_its_group_says(make_server, fake_bin):
             what = f"{method} {path}"
             anon = call(srv, method, path, headers=stranger)
             if group == "public":
-                assert anon.status_code not in (401, 403), what
+                # A public handler may refuse by itself (the OpenID Connect endpoints answer
+                # invalid_client or invalid_token), never through a gate.
+                assert passed_the_gates(anon), (what, anon.status_code, anon.text)
                 assert anon.text != NOT_FOUND_TEXT, what
                 checked += 1
                 continue
