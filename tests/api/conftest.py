@@ -352,8 +352,10 @@ def make_server(binary, workdir):
         assert not leaked, f"the server's log holds the secret values of {leaked}"
 
 
-# Settings whose values are secrets: none may appear in anything the server logs.
-SECRET_SETTING = re.compile(r"(SECRET|_KEY|PASSWORD|PSK|TOKEN)")
+# Settings whose values are secrets: none may appear in anything the server logs. Names of
+# files, folders and addresses (a key's path, say) are not secrets, nor is a value that is a
+# path.
+SECRET_SETTING = re.compile(r"(SECRET|_KEY|PASSWORD|PSK|TOKEN)(?!.*(_PATH|_FILE|_DIR|_URL)$)")
 
 
 def leaked_secrets(srv):
@@ -361,7 +363,8 @@ def leaked_secrets(srv):
     appear in `srv`'s output."""
     from qvhelpers import ADMIN_PASSWORD
 
-    secrets = {k: v for k, v in srv.env.items() if SECRET_SETTING.search(k) and len(v) >= 8}
+    secrets = {k: v for k, v in srv.env.items()
+               if SECRET_SETTING.search(k) and len(v) >= 8 and not v.startswith("/")}
     secrets["administrator password"] = ADMIN_PASSWORD
     out = srv.log()
     return sorted(name for name, value in secrets.items() if value in out)
