@@ -23,6 +23,7 @@
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
 #include "api/services/routes.h"
+#include "api/settings/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
@@ -63,7 +64,8 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), SettingsRoutes(deps),
+        UsersRoutes(deps),
         ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
         ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());

@@ -39,8 +39,8 @@ std::expected<void, Error> MetricsHistoryStore::Insert(const MetricsRowValues& v
       "INSERT INTO metrics_history (cpu_avg, mem_used_gb, mem_total_gb, disk_read_bps, "
       "disk_write_bps, net_rx_bytes, net_tx_bytes, load_avg_1, active_conns) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {v.cpu_avg, v.mem_used_gb, v.mem_total_gb, v.disk_read_bps, v.disk_write_bps,
-       v.net_rx_bytes, v.net_tx_bytes, v.load_avg_1, v.active_conns});
+      {v.cpu_avg, v.mem_used_gb, v.mem_total_gb, v.disk_read_bps, v.disk_write_bps, v.net_rx_bytes,
+       v.net_tx_bytes, v.load_avg_1, v.active_conns});
   if (!res) return std::unexpected(res.error());
   return {};
 }

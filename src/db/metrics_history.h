@@ -75,8 +75,7 @@ class MetricsHistoryStore {
 
   // Since returns the rows stored at or after `cutoff` (HistoryCutoff form), oldest first. A
   // row with a NULL in any of its columns cannot be read and is left out.
-  [[nodiscard]] std::expected<std::vector<MetricsSnapshot>, Error> Since(
-      const std::string& cutoff);
+  [[nodiscard]] std::expected<std::vector<MetricsSnapshot>, Error> Since(const std::string& cutoff);
 
  private:
   Database& db_;

@@ -33,8 +33,8 @@ int64_t ByteTotal(const std::optional<std::map<std::string, uint64_t>>& m, const
 
 }  // namespace
 
-std::expected<std::vector<MetricsSnapshot>, db::Error> GetMetricsHistory(
-    db::Database* db, int days, const base::Clock& clock) {
+std::expected<std::vector<MetricsSnapshot>, db::Error> GetMetricsHistory(db::Database* db, int days,
+                                                                         const base::Clock& clock) {
   if (db == nullptr) return std::unexpected(db::Error{std::string(db::kClosedMessage)});
   return db::MetricsHistoryStore(*db).Since(db::HistoryCutoff(clock.Now(), days));
 }

@@ -52,10 +52,10 @@ TEST(MetricsHistoryCutoffTest, WritesTheColumnsOwnUTCForm) {
 
 TEST_F(MetricsHistoryTest, PruneKeepsNinetyDaysToTheMinute) {
   const auto now = clock_.Now();
-  Put(now - 24h * 89 - 23h, 1);         // kept
-  Put(now - 24h * 90 - 1min, 2);        // deleted
-  Put(now - 24h * 200, 3);              // deleted
-  Put(now - 1min, 4);                   // kept
+  Put(now - 24h * 89 - 23h, 1);   // kept
+  Put(now - 24h * 90 - 1min, 2);  // deleted
+  Put(now - 24h * 200, 3);        // deleted
+  Put(now - 1min, 4);             // kept
   MetricsRecorder recorder({.db = &m_.db(), .clock = &clock_});
   recorder.pruneOldMetrics();
   EXPECT_EQ(StoredCPU(), (std::vector<double>{1, 4}));
@@ -71,10 +71,10 @@ TEST_F(MetricsHistoryTest, PruneKeepsNinetyDaysToTheMinute) {
 
 TEST_F(MetricsHistoryTest, HistoryIsTheLastDaysToTheSecondOldestFirst) {
   const auto now = clock_.Now();
-  Put(now - 1h, 4);                    // today 09:00
-  Put(now - 24h, 2);                   // yesterday 10:00:00, the boundary itself
-  Put(now - 24h - 1s, 1);              // yesterday 09:59:59
-  Put(now - 11h, 3);                   // yesterday 23:00
+  Put(now - 1h, 4);        // today 09:00
+  Put(now - 24h, 2);       // yesterday 10:00:00, the boundary itself
+  Put(now - 24h - 1s, 1);  // yesterday 09:59:59
+  Put(now - 11h, 3);       // yesterday 23:00
   auto rows = GetMetricsHistory(&m_.db(), 1, clock_);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
@@ -163,10 +163,10 @@ TEST_F(MetricsHistoryTest, RecordedRowReadsBackWithEveryValue) {
   const nlohmann::ordered_json j = (*rows)[0].ToJSON();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "cpu_avg", "mem_used_gb",
-                                            "mem_total_gb", "disk_read_bps", "disk_write_bps",
-                                            "net_rx_bytes", "net_tx_bytes", "load_avg_1",
-                                            "active_conns"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "timestamp", "cpu_avg", "mem_used_gb", "mem_total_gb",
+                                      "disk_read_bps", "disk_write_bps", "net_rx_bytes",
+                                      "net_tx_bytes", "load_avg_1", "active_conns"}));
   EXPECT_EQ(j["cpu_avg"], 12.5);
   EXPECT_EQ(j["net_rx_bytes"], 5000000000);
   EXPECT_EQ(j["active_conns"], 3);
@@ -194,9 +194,8 @@ TEST_F(MetricsHistoryTest, StopDuringTheFirstDelayStillWritesTheFirstRow) {
 
 TEST_F(MetricsHistoryTest, DestructionEndsTheLoopInsideTheFirstDelay) {
   {
-    MetricsRecorder recorder({.db = &m_.db(),
-                              .metrics = [] { return models::SystemMetrics{}; },
-                              .first_delay = 24h});
+    MetricsRecorder recorder(
+        {.db = &m_.db(), .metrics = [] { return models::SystemMetrics{}; }, .first_delay = 24h});
     recorder.InitMetricsRecorder();
   }
   EXPECT_TRUE(StoredCPU().empty());
