@@ -27,6 +27,7 @@ class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
 class SharedAIClient;
+class SmartBackupScheduler;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -51,6 +52,9 @@ struct Deps {
   // The shared Gemini client's owner: the stored model and key, and the options (address,
   // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
   services::SharedAIClient* ai = nullptr;
+  // The smart backup scheduler: status, mode switches, recalculations; null: the schedule
+  // routes read and store the settings row only.
+  services::SmartBackupScheduler* backup_scheduler = nullptr;
 };
 
 }  // namespace qv::api

@@ -11,6 +11,7 @@
 #include "api/actions/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
+#include "api/backup_schedule/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -66,7 +67,8 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), SettingsRoutes(deps),
         UsersRoutes(deps),
-        ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+        ServicesRoutes(deps), MetricsRoutes(deps), BackupScheduleRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps),
         ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
