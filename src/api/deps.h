@@ -25,6 +25,7 @@ class SessionStore;
 namespace qv::services {
 class LogAggregator;
 class MetricsCollector;
+class BackupService;
 class NotificationEngine;
 class SharedAIClient;
 class SmartBackupScheduler;
@@ -52,6 +53,9 @@ struct Deps {
   // The shared Gemini client's owner: the stored model and key, and the options (address,
   // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
   services::SharedAIClient* ai = nullptr;
+  // The backup service: copies, retention and the chunked-upload lock; null: the backup routes
+  // answer 500.
+  services::BackupService* backups = nullptr;
   // The smart backup scheduler: status, mode switches, recalculations; null: the schedule
   // routes read and store the settings row only.
   services::SmartBackupScheduler* backup_scheduler = nullptr;

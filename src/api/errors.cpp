@@ -40,6 +40,8 @@ KindInfo InfoOf(ErrorKind kind) {
       return {404, "NOT_FOUND"};
     case ErrorKind::kConflict:
       return {409, "CONFLICT"};
+    case ErrorKind::kUnsatisfiableRange:
+      return {416, "RANGE_NOT_SATISFIABLE"};
     case ErrorKind::kInternal:
       return {500, "INTERNAL_ERROR"};
     case ErrorKind::kServiceUnavailable:

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kWSIPMismatch,        // 403 WS_IP_MISMATCH
   kNotFound,            // 404 NOT_FOUND
   kConflict,            // 409 CONFLICT
+  kUnsatisfiableRange,  // 416 RANGE_NOT_SATISFIABLE
   kInternal,            // 500 INTERNAL_ERROR
   kServiceUnavailable,  // 503 SERVICE_UNAVAILABLE
 };

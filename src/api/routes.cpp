@@ -12,6 +12,7 @@
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/backup_schedule/routes.h"
+#include "api/backups/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -65,10 +66,9 @@ std::vector<RouteRow> DocsRoutes() {
 std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
-       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), SettingsRoutes(deps),
-        UsersRoutes(deps),
-        ServicesRoutes(deps), MetricsRoutes(deps), BackupScheduleRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps),
+       {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), BackupsRoutes(deps),
+        SettingsRoutes(deps), UsersRoutes(deps), ServicesRoutes(deps), MetricsRoutes(deps),
+        BackupScheduleRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
         ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }

@@ -66,6 +66,13 @@ std::expected<std::optional<std::string>, Error> UserStore::UsernameOf(int64_t i
   return (*row)->Text(0);
 }
 
+std::expected<std::optional<std::string>, Error> UserStore::PasswordHashOf(int64_t id) const {
+  auto row = db_.QueryRow("SELECT COALESCE(password_hash, '') FROM users WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<std::string>();
+  return (*row)->Text(0);
+}
+
 std::expected<std::optional<UserAccount>, Error> UserStore::FindByGoogleID(
     std::string_view google_id) const {
   return FindOne("google_id = ?", Value(google_id));

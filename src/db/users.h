@@ -50,6 +50,10 @@ class UserStore {
   // UsernameOf returns the account's user name; nullopt when the account is gone.
   [[nodiscard]] std::expected<std::optional<std::string>, Error> UsernameOf(int64_t id) const;
 
+  // PasswordHashOf returns the account's bcrypt hash, "" when it has none (a Google-only
+  // account); nullopt when the account is gone.
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> PasswordHashOf(int64_t id) const;
+
   // FindByGoogleID returns the account linked to Google account `google_id`; nullopt when
   // there is none.
   [[nodiscard]] std::expected<std::optional<UserAccount>, Error> FindByGoogleID(

@@ -34,6 +34,8 @@
 #include "logging/logger.h"
 #include "platform/wsl.h"
 #include "services/ai_client.h"
+#include "services/backup_files.h"
+#include "services/backups.h"
 #include "services/log_store.h"
 #include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
@@ -179,6 +181,12 @@ void App::Start() {
   }
   // 4. The database (ends the process itself on failure).
   db_ = db::InitDB();
+  // The backup service on that connection (its retention thread stops with the background
+  // services); the API and the backup scheduler both take their backups through it.
+  backups_ = std::make_unique<services::BackupService>(services::BackupServiceOptions{
+      .db = db_.get(),
+      .backup_dir = services::GetBackupDir(services::GetActiveDbPath()),
+      .stop = lifecycle_.Context()});
   // 5. Redis, kept only when it answers now. The session store (revocations, pending
   // two-factor secrets) works from memory without it; its cipher is set below, once the
   // master key is loaded, before any request can reach it.
@@ -274,6 +282,7 @@ void App::Start() {
   deps_.logs = logs_.get();
   deps_.notifier = notifier_.get();
   deps_.ai = ai_client_.get();
+  deps_.backups = backups_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

@@ -42,6 +42,7 @@ class WSTicketStore;
 }  // namespace qv::api
 
 namespace qv::services {
+class BackupService;
 class ChannelSender;
 class HealWorker;
 class LogAggregator;
@@ -74,6 +75,7 @@ class App {
   config::TimingOverrides timings_;
   std::shared_ptr<const config::ConfigSnapshot> config_;
   std::unique_ptr<db::Database> db_;
+  std::unique_ptr<services::BackupService> backups_;
   std::shared_ptr<db::RedisClient> redis_;  // null: no Redis
   std::unique_ptr<crypto::SecretCipher> cipher_;
   // The host services' shared Gemini client (made on first use); reads db_ and cipher_.

@@ -105,6 +105,7 @@ TEST(ApiBindTest, EveryKindHasItsStatusAndCode) {
       {ErrorKind::kWSIPMismatch, 403, "WS_IP_MISMATCH"},
       {ErrorKind::kNotFound, 404, "NOT_FOUND"},
       {ErrorKind::kConflict, 409, "CONFLICT"},
+      {ErrorKind::kUnsatisfiableRange, 416, "RANGE_NOT_SATISFIABLE"},
       {ErrorKind::kInternal, 500, "INTERNAL_ERROR"},
       {ErrorKind::kServiceUnavailable, 503, "SERVICE_UNAVAILABLE"},
   };
