@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,7 @@
 #include "crypto/secrets.h"
 #include "db/settings.h"
 #include "services/ai_client.h"
+#include "services/backups.h"
 
 namespace qv::services {
 namespace {
@@ -367,6 +369,30 @@ TEST_F(BackupSchedulerTest, ADueRunMakesOneBackupAndMovesTheNextRunADayOn) {
   auto failed = logs_.WithMsg("smart backup: background backup failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "disk full");
+}
+
+TEST_F(BackupSchedulerTest, ADueRunWritesOneBackupFileThroughTheBackupService) {
+  qv::testing::TempDir dir("backups");
+  BackupService backups({.db = &m_.db(), .backup_dir = dir.File("backups")});
+  StoreMode("smart");
+  StoreWindow(base::DumpJSON(Hour(3).ToJSON()), "2026-12-19T03:00:00Z");
+  SmartBackupSchedulerOptions o = Options();
+  o.executor = [&backups]() -> std::string {
+    auto made = backups.PerformSystemBackup();
+    return made ? std::string() : made.error();
+  };
+  SmartBackupScheduler s(std::move(o));
+  s.InitSmartBackupScheduler();
+  clock_.Advance(31min);  // 03:01
+  s.runDueCheck();
+  s.runDueCheck();
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("backups"))) {
+    files += e.path().extension() == ".sqlite";
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(logs_.WithMsg("smart backup: background backup completed").size(), 1u);
+  EXPECT_EQ(Stored().next_run_at, "2026-12-20T03:00:00Z");
 }
 
 TEST_F(BackupSchedulerTest, APastStoredRunMakesOneBackupThenFollowsTheHour) {
