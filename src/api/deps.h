@@ -28,6 +28,7 @@ class MetricsCollector;
 class BackupService;
 class NotificationEngine;
 class SharedAIClient;
+class SmartBackupScheduler;
 }  // namespace qv::services
 
 namespace qv::cluster {
@@ -63,6 +64,9 @@ struct Deps {
   cluster::ClusterManager* cluster = nullptr;  // the node registry; null: answers 503
   // The OpenID Connect provider's key and nonce memo; null answers as a provider without a key.
   OIDCProvider* oidc = nullptr;
+  // The smart backup scheduler: status, mode switches, recalculations; null: the schedule
+  // routes read and store the settings row only.
+  services::SmartBackupScheduler* backup_scheduler = nullptr;
 };
 
 }  // namespace qv::api

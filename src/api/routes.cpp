@@ -12,6 +12,7 @@
 #include "api/ai/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
+#include "api/backup_schedule/routes.h"
 #include "api/backups/routes.h"
 #include "api/billing/routes.h"
 #include "api/files/routes.h"
@@ -30,6 +31,7 @@
 #include "api/quotas/routes.h"
 #include "api/oidc/routes.h"
 #include "api/services/routes.h"
+#include "api/settings/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
@@ -71,10 +73,11 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), OIDCRoutes(deps),
-        BillingRoutes(deps), BackupsRoutes(deps), UsersRoutes(deps), QuotaRoutes(deps),
-        FileShareRoutes(deps), ServicesRoutes(deps), FileShareAdminRoutes(deps),
-        MetricsRoutes(deps), ClusterRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
-        AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+        BillingRoutes(deps), BackupsRoutes(deps), SettingsRoutes(deps), UsersRoutes(deps),
+        QuotaRoutes(deps), FileShareRoutes(deps), ServicesRoutes(deps), FileShareAdminRoutes(deps),
+        MetricsRoutes(deps), BackupScheduleRoutes(deps), ClusterRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps),
+        AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

@@ -68,4 +68,60 @@ std::expected<std::optional<ModelAndPrompt>, Error> SettingsStore::ReadModelAndP
   return std::optional<ModelAndPrompt>(ModelAndPrompt{TextOrNull(**row, 0), TextOrNull(**row, 1)});
 }
 
+namespace {
+
+std::expected<void, Error> Done(const std::expected<ExecResult, Error>& res) {
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> SettingsStore::Update(const SettingsUpdate& u) {
+  // A key bound as NULL keeps its column: COALESCE gives the stored value back, so the one
+  // constant statement serves every combination of kept and new keys.
+  return Done(db_.Exec(
+      "UPDATE settings SET ai_model = ?, system_prompt = ?, language = ?, timezone = ?, "
+      "update_channel = ?, default_dashboard = ?, setup_completed = ?, lm_studio_endpoint = ?, "
+      "ollama_endpoint = ?, anthropic_endpoint = ?, "
+      "gemini_api_key = COALESCE(?, gemini_api_key), "
+      "openai_api_key = COALESCE(?, openai_api_key), "
+      "anthropic_api_key = COALESCE(?, anthropic_api_key), "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = 1",
+      {u.ai_model, u.system_prompt, u.language, u.timezone, u.update_channel, u.default_dashboard,
+       u.setup_completed, u.lm_studio_endpoint, u.ollama_endpoint, u.anthropic_endpoint,
+       u.gemini_api_key, u.openai_api_key, u.anthropic_api_key}));
+}
+
+std::expected<std::string, Error> SettingsStore::BackupScheduleMode() const {
+  auto mode =
+      OneText(db_, "SELECT COALESCE(backup_schedule_mode, 'manual') FROM settings WHERE id = 1");
+  if (!mode) return std::unexpected(mode.error());
+  return mode->value_or("manual");
+}
+
+std::expected<BackupScheduleState, Error> SettingsStore::ReadBackupSchedule() const {
+  auto row = db_.QueryRow(
+      "SELECT COALESCE(backup_schedule_mode, 'manual'), COALESCE(backup_optimal_window, ''), "
+      "COALESCE(backup_next_run_at, '') FROM settings WHERE id = 1");
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return BackupScheduleState{"manual", "", ""};
+  return BackupScheduleState{(*row)->Text(0), (*row)->Text(1), (*row)->Text(2)};
+}
+
+std::expected<void, Error> SettingsStore::SetBackupScheduleMode(std::string_view mode) {
+  return Done(db_.Exec("UPDATE settings SET backup_schedule_mode = ? WHERE id = 1", {mode}));
+}
+
+std::expected<void, Error> SettingsStore::SaveBackupWindow(std::string_view window_json,
+                                                           std::string_view next_run_at) {
+  return Done(
+      db_.Exec("UPDATE settings SET backup_optimal_window = ?, backup_next_run_at = ? WHERE id = 1",
+               {window_json, next_run_at}));
+}
+
+std::expected<void, Error> SettingsStore::SaveBackupNextRun(std::string_view next_run_at) {
+  return Done(db_.Exec("UPDATE settings SET backup_next_run_at = ? WHERE id = 1", {next_run_at}));
+}
+
 }  // namespace qv::db

@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/database.h"
 
@@ -49,7 +50,33 @@ struct ModelAndPrompt {
   std::optional<std::string> system_prompt;  // nullopt: NULL
 };
 
-// SettingsStore reads (and, in time, writes) the settings row on one handle.
+// SettingsUpdate is the settings endpoints' save: every general column is assigned; a key
+// column is assigned only when its member holds a value (nullopt: the stored key stays).
+struct SettingsUpdate {
+  std::string ai_model;
+  std::string system_prompt;
+  std::string language;
+  std::string timezone;
+  std::string update_channel;
+  std::string default_dashboard;
+  bool setup_completed = false;
+  std::string lm_studio_endpoint;
+  std::string ollama_endpoint;
+  std::string anthropic_endpoint;
+  std::optional<std::string> gemini_api_key;     // stored-secret form; nullopt: kept
+  std::optional<std::string> openai_api_key;     // stored-secret form; nullopt: kept
+  std::optional<std::string> anthropic_api_key;  // stored-secret form; nullopt: kept
+};
+
+// BackupScheduleState is the backup scheduler's three columns, NULL read as "manual" for the
+// mode and as "" for the others.
+struct BackupScheduleState {
+  std::string mode;
+  std::string optimal_window;  // compact JSON of the window, or ""
+  std::string next_run_at;     // RFC 3339 UTC, or ""
+};
+
+// SettingsStore reads and writes the settings row on one handle.
 class SettingsStore {
  public:
   explicit SettingsStore(Database& db) : db_(db) {}
@@ -67,6 +94,28 @@ class SettingsStore {
   // ReadModelAndPrompt returns ai_model and system_prompt as stored (NULL kept as nullopt);
   // nullopt when row 1 is missing.
   [[nodiscard]] std::expected<std::optional<ModelAndPrompt>, Error> ReadModelAndPrompt() const;
+
+  // Update saves `u` in one UPDATE of row 1, with updated_at set to the current time. A missing
+  // row is not an error (nothing changes).
+  [[nodiscard]] std::expected<void, Error> Update(const SettingsUpdate& u);
+
+  // BackupScheduleMode returns backup_schedule_mode with NULL read as "manual"; a missing row
+  // reads as "manual" too.
+  [[nodiscard]] std::expected<std::string, Error> BackupScheduleMode() const;
+
+  // ReadBackupSchedule returns the three schedule columns; a missing row reads as the empty
+  // state (mode "manual").
+  [[nodiscard]] std::expected<BackupScheduleState, Error> ReadBackupSchedule() const;
+
+  // SetBackupScheduleMode stores `mode` as given.
+  [[nodiscard]] std::expected<void, Error> SetBackupScheduleMode(std::string_view mode);
+
+  // SaveBackupWindow stores the window's JSON text and the next run together.
+  [[nodiscard]] std::expected<void, Error> SaveBackupWindow(std::string_view window_json,
+                                                            std::string_view next_run_at);
+
+  // SaveBackupNextRun stores the next run alone ("" for none).
+  [[nodiscard]] std::expected<void, Error> SaveBackupNextRun(std::string_view next_run_at);
 
  private:
   Database& db_;

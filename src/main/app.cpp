@@ -43,9 +43,12 @@
 #include "logging/logger.h"
 #include "platform/wsl.h"
 #include "services/backup_files.h"
+#include "services/backup_scheduler.h"
 #include "services/backups.h"
 #include "services/ai_client.h"
+#include "services/gemini_key.h"
 #include "services/log_store.h"
+#include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
@@ -329,6 +332,40 @@ void App::Start() {
     notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
     notifier_->Start(lifecycle_.Context());
   }
+  // The metrics history recorder, after the notification engine.
+  {
+    services::MetricsRecorderOptions options;
+    options.db = db_.get();
+    services::MetricsCollector* collector = metrics_.get();
+    options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.context = lifecycle_.Context();
+    if (timings_.metrics_first_delay) options.first_delay = *timings_.metrics_first_delay;
+    if (timings_.metrics_record_period) options.period = *timings_.metrics_record_period;
+    metrics_recorder_ = std::make_unique<services::MetricsRecorder>(std::move(options));
+    metrics_recorder_->InitMetricsRecorder();
+  }
+  // The smart backup scheduler: the Gemini key only gates its recalculations (the request goes
+  // through the shared client), and its executor takes backups through the backup service,
+  // keeping only the error.
+  {
+    services::SmartBackupSchedulerOptions options;
+    options.db = db_.get();
+    db::Database* db = db_.get();
+    const crypto::SecretCipher* cipher = cipher_.get();
+    options.key_resolver = [db, cipher] { return services::GetDecryptedGeminiKey(*db, *cipher); };
+    services::BackupService* backups = backups_.get();
+    options.executor = [backups]() -> std::string {
+      auto made = backups->PerformSystemBackup();
+      return made ? std::string() : made.error();
+    };
+    options.ask = services::AskSharedAIClient(*ai_client_);
+    options.context = lifecycle_.Context();
+    if (timings_.backup_first_check) options.first_check = *timings_.backup_first_check;
+    if (timings_.backup_recalc_period) options.recalc_period = *timings_.backup_recalc_period;
+    if (timings_.backup_due_check) options.due_check = *timings_.backup_due_check;
+    backup_scheduler_ = std::make_unique<services::SmartBackupScheduler>(std::move(options));
+    backup_scheduler_->InitSmartBackupScheduler();
+  }
   // 11-13.
   LogStartupWarnings();
   // 14.
@@ -364,6 +401,7 @@ void App::Start() {
   deps_.ai = ai_client_.get();
   deps_.cluster = cluster_.get();
   deps_.oidc = oidc_.get();
+  deps_.backup_scheduler = backup_scheduler_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();
