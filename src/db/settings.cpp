@@ -53,6 +53,25 @@ std::expected<std::optional<Settings>, Error> SettingsStore::Read() const {
   return std::optional<Settings>(std::move(s));
 }
 
+std::expected<std::optional<Settings>, Error> SettingsStore::ReadGeneral() const {
+  auto row = db_.QueryRow(
+      "SELECT ai_model, system_prompt, language, timezone, update_channel, default_dashboard, "
+      "setup_completed, gemini_api_key FROM settings WHERE id = 1");
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return std::optional<Settings>();
+  const Row& r = **row;
+  Settings s;
+  s.ai_model = TextOrNull(r, 0);
+  s.system_prompt = TextOrNull(r, 1);
+  s.language = TextOrNull(r, 2);
+  s.timezone = TextOrNull(r, 3);
+  s.update_channel = TextOrNull(r, 4);
+  s.default_dashboard = TextOrNull(r, 5);
+  if (!r.IsNull(6)) s.setup_completed = r.Int(6) != 0;
+  s.gemini_api_key = TextOrNull(r, 7);
+  return std::optional<Settings>(std::move(s));
+}
+
 std::expected<std::optional<std::string>, Error> SettingsStore::GeminiAPIKey() const {
   return OneText(db_, "SELECT COALESCE(gemini_api_key, '') FROM settings WHERE id = 1");
 }
@@ -122,6 +141,23 @@ std::expected<void, Error> SettingsStore::SaveBackupWindow(std::string_view wind
 
 std::expected<void, Error> SettingsStore::SaveBackupNextRun(std::string_view next_run_at) {
   return Done(db_.Exec("UPDATE settings SET backup_next_run_at = ? WHERE id = 1", {next_run_at}));
+}
+
+std::expected<void, Error> SettingsStore::UpdateGeneral(const SettingsUpdate& u) {
+  if (!u.gemini_api_key) {
+    return Done(db_.Exec(
+        "UPDATE settings SET ai_model = ?, system_prompt = ?, language = ?, timezone = ?, "
+        "update_channel = ?, default_dashboard = ?, setup_completed = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = 1",
+        {u.ai_model, u.system_prompt, u.language, u.timezone, u.update_channel,
+         u.default_dashboard, u.setup_completed}));
+  }
+  return Done(db_.Exec(
+      "UPDATE settings SET ai_model = ?, system_prompt = ?, language = ?, timezone = ?, "
+      "update_channel = ?, default_dashboard = ?, setup_completed = ?, gemini_api_key = ?, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = 1",
+      {u.ai_model, u.system_prompt, u.language, u.timezone, u.update_channel, u.default_dashboard,
+       u.setup_completed, *u.gemini_api_key}));
 }
 
 }  // namespace qv::db

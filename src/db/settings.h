@@ -95,6 +95,16 @@ class SettingsStore {
   // nullopt when row 1 is missing.
   [[nodiscard]] std::expected<std::optional<ModelAndPrompt>, Error> ReadModelAndPrompt() const;
 
+  // ReadGeneral returns the eight columns both programs' schemas have (the model, the prompt,
+  // language, time zone, update channel, dashboard, set-up flag and the Gemini key), the other
+  // members left nullopt; nullopt when row 1 is missing.
+  [[nodiscard]] std::expected<std::optional<Settings>, Error> ReadGeneral() const;
+
+  // UpdateGeneral saves the seven general columns of `u` and, when `u.gemini_api_key` holds a
+  // value, the Gemini key, in one UPDATE of row 1 with updated_at set to the current time; the
+  // provider columns of `u` are not written.
+  [[nodiscard]] std::expected<void, Error> UpdateGeneral(const SettingsUpdate& u);
+
   // Update saves `u` in one UPDATE of row 1, with updated_at set to the current time. A missing
   // row is not an error (nothing changes).
   [[nodiscard]] std::expected<void, Error> Update(const SettingsUpdate& u);

@@ -6,7 +6,7 @@ import os
 
 import pytest
 import requests
-from qvhelpers import V1, bearer, db_execute, db_query, post_login, session_token
+from qvhelpers import V1, bearer, db_execute, db_query, is_alt, post_login, session_token
 
 PREFIXES = ["/api", V1]
 
@@ -119,8 +119,9 @@ def test_omitted_fields_are_overwritten(server, admin_client):
         for key in ("systemPrompt", "language", "timezone", "updateChannel", "defaultDashboard"):
             assert body[key] == "", key
         assert body["setupCompleted"] is False
-    assert db_query(server, "SELECT lm_studio_endpoint, ollama_endpoint, anthropic_endpoint "
-                            "FROM settings") == [("", "", "")]
+    if not is_alt(server):  # the other program's schema has no provider columns
+        assert db_query(server, "SELECT lm_studio_endpoint, ollama_endpoint, anthropic_endpoint "
+                                "FROM settings") == [("", "", "")]
 
 
 def test_quotes_round_trip(server, admin_client):
@@ -161,6 +162,7 @@ def test_null_in_a_general_column_fails_the_read(server, admin_client, column):
     assert r.json() == {"code": "INTERNAL_ERROR", "message": "Failed to load settings"}
 
 
+@pytest.mark.only_program("quorvelane")  # the other program has no endpoint columns
 def test_null_endpoint_reads_as_empty(server, admin_client):
     db_execute(server, "UPDATE settings SET ollama_endpoint = NULL, gemini_api_key = NULL")
     r = admin_client.get(f"{V1}/admin/settings")
@@ -189,3 +191,23 @@ def test_plain_user_reads_but_cannot_save(server, admin_client):
                          json={"aiModel": "x"}, timeout=10)
         assert r.status_code in (404, 405)
     assert db_query(server, "SELECT * FROM settings") == before
+
+
+@pytest.mark.only_program("quorvelane-alt")
+def test_the_other_programs_payload_has_eight_members_and_saves_only_them(server, admin_client):
+    r = admin_client.get(f"{V1}/admin/settings")
+    assert r.status_code == 200
+    assert list(r.json()) == ["aiModel", "systemPrompt", "language", "timezone", "updateChannel",
+                              "defaultDashboard", "setupCompleted", "geminiApiKey"]
+    assert r.json()["aiModel"] == "gemini-2.5-pro"
+    # Provider fields are no part of its payload: sent, they are ignored, not stored.
+    r = admin_client.put(f"{V1}/admin/settings", json={"aiModel": "m", "geminiApiKey": "abcd",
+                                                       "openaiApiKey": "sk-never"})
+    assert r.status_code == 200, r.text
+    assert list(r.json()["data"]) == list(admin_client.get(f"{V1}/admin/settings").json())
+    assert stored(server, "gemini_api_key").startswith("enc:v1:")
+    assert admin_client.get(f"{V1}/admin/settings").json()["geminiApiKey"] == "abcd"
+    for kept in ("", "****abcd"):
+        assert admin_client.put(f"{V1}/admin/settings",
+                                json={"aiModel": "m2", "geminiApiKey": kept}).status_code == 200
+        assert admin_client.get(f"{V1}/admin/settings").json()["geminiApiKey"] == "abcd"

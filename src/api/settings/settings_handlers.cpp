@@ -1,4 +1,5 @@
-// The settings endpoints' handlers and their payload.
+// The settings endpoints' handlers and their payload of 13 members. Kept alone in its unit
+// because the other program, whose schema has only the Gemini key, replaces them.
 #include "api/settings/settings_handlers.h"
 
 #include <array>
@@ -207,13 +208,6 @@ void UpdateSettings(http::Context& c, db::Database* db, const crypto::SecretCiph
 }
 
 }  // namespace
-
-std::string MaskKey(std::string_view key) {
-  if (key.size() <= 4) return std::string(key);
-  return "****" + std::string(key.substr(key.size() - 4));
-}
-
-bool KeepsStoredKey(std::string_view key) { return key.empty() || key.starts_with("****"); }
 
 http::HandlerFunc MakeGetSettings(const Deps& deps) {
   return [db = deps.db, cipher = deps.cipher](http::Context& c) { GetSettings(c, db, cipher); };

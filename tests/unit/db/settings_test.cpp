@@ -102,5 +102,45 @@ TEST_F(SettingsStoreTest, AClosedHandleIsAnError) {
   EXPECT_FALSE(store.ReadModelAndPrompt().has_value());
 }
 
+// The eight-column read and save that work on the older schema too: provider columns are
+// neither read nor written, and the key is written only when given.
+TEST_F(SettingsStoreTest, GeneralReadAndSaveLeaveTheProviderColumnsAlone) {
+  Set("UPDATE settings SET openai_api_key = 'enc:v1:o', gemini_api_key = 'enc:v1:g', "
+      "ollama_endpoint = 'http://o'");
+  SettingsStore store(db());
+  SettingsUpdate u;
+  u.ai_model = "m";
+  u.language = "de";
+  u.setup_completed = true;
+  u.openai_api_key = "enc:v1:never";
+  u.ollama_endpoint = "http://never";
+  ASSERT_TRUE(store.UpdateGeneral(u).has_value());
+  auto row = store.ReadGeneral();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->ai_model, "m");
+  EXPECT_EQ((*row)->language, "de");
+  EXPECT_EQ((*row)->timezone, "");
+  EXPECT_EQ((*row)->setup_completed, true);
+  EXPECT_EQ((*row)->gemini_api_key, "enc:v1:g");  // kept: no key given
+  EXPECT_FALSE((*row)->openai_api_key.has_value());  // not read
+  auto all = store.Read();
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ((*all)->openai_api_key, "enc:v1:o");
+  EXPECT_EQ((*all)->ollama_endpoint, "http://o");
+
+  u.gemini_api_key = "enc:v1:new";
+  ASSERT_TRUE(store.UpdateGeneral(u).has_value());
+  EXPECT_EQ((*store.ReadGeneral())->gemini_api_key, "enc:v1:new");
+
+  // Without the provider columns (the other program's schema) both still work.
+  for (const char* col : {"openai_api_key", "lm_studio_endpoint", "ollama_endpoint",
+                          "anthropic_api_key", "anthropic_endpoint"}) {
+    Set(std::string("ALTER TABLE settings DROP COLUMN ") + col);
+  }
+  EXPECT_TRUE(store.UpdateGeneral(u).has_value());
+  EXPECT_TRUE(store.ReadGeneral().has_value());
+  EXPECT_FALSE(store.Read().has_value());
+}
+
 }  // namespace
 }  // namespace qv::db
