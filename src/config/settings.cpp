@@ -56,6 +56,20 @@ std::string GoogleUserinfoURL() {
 
 std::string TelegramAPIURL() { return EnvOr("QV_TELEGRAM_API_URL", "https://api.telegram.org"); }
 
+std::string PackagesConfig() { return Env("QUORVELANE_PACKAGES_CONFIG"); }
+
+std::string PackageAutomationConfig() { return Env("QUORVELANE_PACKAGE_AUTOMATION_CONFIG"); }
+
+std::string UpdateWatchInterval() { return Env("QUORVELANE_UPDATE_WATCH_INTERVAL"); }
+
+std::string GitHubAPIBaseURL() { return Env("QUORVELANE_GITHUB_API_BASE_URL"); }
+
+std::string UpdaterAPIBaseURL() {
+  std::string base(base::TrimSpace(Env("QV_UPDATER_API_BASE_URL")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base.empty() ? "https://api.github.com" : base;
+}
+
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string ToolSearchPath() { return Env("PATH"); }

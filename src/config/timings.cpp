@@ -29,6 +29,8 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.rule_eval_period = PositiveMillis("QV_RULE_EVAL_PERIOD", env);
   t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
+  t.package_job_linger = PositiveMillis("QV_PACKAGE_JOB_LINGER", env);
+  t.deploy_timeout = PositiveMillis("QV_DEPLOY_TIMEOUT", env);
   return t;
 }
 

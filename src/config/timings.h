@@ -44,6 +44,11 @@ struct TimingOverrides {
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;
+  // QV_PACKAGE_JOB_LINGER: how long an ended package job stays in the job table (production:
+  // 30 s).
+  std::optional<std::chrono::milliseconds> package_job_linger;
+  // QV_DEPLOY_TIMEOUT: the time limit of a run of the deployment script (production: 10 min).
+  std::optional<std::chrono::milliseconds> deploy_timeout;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

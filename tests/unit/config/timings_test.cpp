@@ -54,6 +54,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.rule_eval_period);
   EXPECT_FALSE(none.notify_retry_wait);
   EXPECT_FALSE(none.subsystem_grace);
+  EXPECT_FALSE(none.package_job_linger);
+  EXPECT_FALSE(none.deploy_timeout);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
@@ -61,7 +63,9 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_HEAL_APPROVAL_POLL", "4s"},
                                                   {"QV_RULE_EVAL_PERIOD", "7ms"},
                                                   {"QV_NOTIFY_RETRY_WAIT", "6ms"},
-                                                  {"QV_SUBSYSTEM_GRACE", "5ms"}}));
+                                                  {"QV_SUBSYSTEM_GRACE", "5ms"},
+                                                  {"QV_PACKAGE_JOB_LINGER", "8ms"},
+                                                  {"QV_DEPLOY_TIMEOUT", "9ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -69,6 +73,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.rule_eval_period, 7ms);
   EXPECT_EQ(all.notify_retry_wait, 6ms);
   EXPECT_EQ(all.subsystem_grace, 5ms);
+  EXPECT_EQ(all.package_job_linger, 8ms);
+  EXPECT_EQ(all.deploy_timeout, 9ms);
 }
 
 }  // namespace
