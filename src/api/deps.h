@@ -23,9 +23,12 @@ class SessionStore;
 }  // namespace qv::db
 
 namespace qv::services {
+class DeploymentRunner;
 class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
+class PackageCatalog;
+class PackageJobs;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -47,6 +50,12 @@ struct Deps {
   // The notification engine: reloads rules and channels, runs channel tests; null: rule and
   // channel changes are only stored.
   services::NotificationEngine* notifier = nullptr;
+  // The package catalogue and the package job table; null: the marketplace answers that the
+  // catalogue cannot be loaded, and no job is tracked.
+  services::PackageCatalog* packages = nullptr;
+  services::PackageJobs* package_jobs = nullptr;
+  // Starts runs of the deployment script; null: a run request answers 500.
+  services::DeploymentRunner* deployments = nullptr;
 };
 
 }  // namespace qv::api

@@ -22,6 +22,7 @@
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
+#include "api/packages/routes.h"
 #include "api/services/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
@@ -64,8 +65,8 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
-        ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
-        ActionsRoutes(deps), AuditRoutes(deps)}) {
+        ServicesRoutes(deps), MarketplaceRoutes(deps), MetricsRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

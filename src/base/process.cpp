@@ -193,7 +193,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
 
 // SpawnSetup is what Spawn gives the child besides its argv.
 struct SpawnSetup {
-  bool inherit_output = false;      // stdout and stderr stay this process's own
+  bool inherit_output = false;                    // stdout and stderr stay this process's own
   const std::vector<std::string>* env = nullptr;  // null: this process's environment
 };
 
@@ -509,9 +509,10 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
 
   Fd rd;
   pid_t pid = -1;
-  auto spawn = [merge = options.merge_stderr](const std::string& p,
-                                              const std::vector<std::string>& a, int fd,
-                                              pid_t* out) { return SpawnBound(p, a, fd, out, merge); };
+  auto spawn = [merge = options.merge_stderr](
+                   const std::string& p, const std::vector<std::string>& a, int fd, pid_t* out) {
+    return SpawnBound(p, a, fd, out, merge);
+  };
   if (!StartWithPipe(path, argv, spawn, rd, pid, res)) return res;
   res.started = true;
   Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};

@@ -35,14 +35,15 @@ PackageUpdateRecord FromRow(const Row& row) {
 
 }  // namespace
 
-std::expected<UpsertOutcome, Error> AppUpdateStore::Upsert(const PackageUpdateRecord& record) const {
+std::expected<UpsertOutcome, Error> AppUpdateStore::Upsert(
+    const PackageUpdateRecord& record) const {
   UpsertOutcome outcome;
   auto done = db_.Transaction([&](Tx& tx) -> std::expected<void, Error> {
     auto existing = tx.QueryRow(kSelectOne, {record.PackageName});
     if (!existing) return std::unexpected(existing.error());
-    auto wrote = tx.Exec(kUpsert, {record.PackageName, record.InstalledVersion,
-                                   record.LatestVersion, record.UpdateAvailable, record.URL,
-                                   record.CheckedAt, record.LastError});
+    auto wrote =
+        tx.Exec(kUpsert, {record.PackageName, record.InstalledVersion, record.LatestVersion,
+                          record.UpdateAvailable, record.URL, record.CheckedAt, record.LastError});
     if (!wrote) return std::unexpected(wrote.error());
     if (!*existing) {
       outcome.changed = true;

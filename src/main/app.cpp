@@ -23,6 +23,7 @@
 #include "config/origins.h"
 #include "config/settings.h"
 #include "crypto/secrets.h"
+#include "db/app_updates.h"
 #include "db/database.h"
 #include "db/init.h"
 #include "db/legacy_secrets.h"
@@ -36,6 +37,10 @@
 #include "services/log_store.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
+#include "services/package_catalog.h"
+#include "services/package_catalog_source.h"
+#include "services/package_jobs.h"
+#include "services/package_sandbox.h"
 #include "services/self_heal.h"
 #include "services/service_inventory.h"
 #include "services/system_metrics.h"
@@ -220,6 +225,30 @@ void App::Start() {
     notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
     notifier_->Start(lifecycle_.Context());
   }
+  // The package catalogue and its job runner; the catalogue becomes the service layer's
+  // loader, so the service list and the sandbox step read it from here on.
+  {
+    const std::string exe_dir = services::ResolveExecutableDir();
+    services::PackageJobsOptions jobs;
+    jobs.context = lifecycle_.Context();
+    jobs.exe_dir = exe_dir;
+    jobs.linger = timings_.package_job_linger.value_or(jobs.linger);
+    jobs.apply_sandbox = [](const std::string& id) { return services::ApplyPackageSandbox(id); };
+    db::Database* db = db_.get();
+    jobs.clear_update_state = [db](const std::string& id) -> std::expected<void, std::string> {
+      auto ok = db::AppUpdateStore(*db).Delete(id);
+      if (!ok) return std::unexpected(ok.error().message);
+      return {};
+    };
+    package_jobs_ = std::make_unique<services::PackageJobs>(std::move(jobs));
+    services::PackageCatalogOptions catalog_options;
+    catalog_options.exe_dir = exe_dir;
+    catalog_options.db = db_.get();
+    catalog_options.jobs = package_jobs_.get();
+    packages_ = std::make_unique<services::PackageCatalog>(std::move(catalog_options));
+    services::PackageCatalog* catalog = packages_.get();
+    services::SetPackageCatalogLoader([catalog] { return catalog->GetPackages(); });
+  }
   // 11-13.
   LogStartupWarnings();
   // 14.
@@ -251,6 +280,8 @@ void App::Start() {
   deps_.tickets = tickets_.get();
   deps_.logs = logs_.get();
   deps_.notifier = notifier_.get();
+  deps_.packages = packages_.get();
+  deps_.package_jobs = package_jobs_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

@@ -47,6 +47,8 @@ class HealWorker;
 class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
+class PackageCatalog;
+class PackageJobs;
 }  // namespace qv::services
 
 namespace qv::main {
@@ -83,6 +85,8 @@ class App {
   std::unique_ptr<services::LogAggregator> logs_;
   std::unique_ptr<services::ChannelSender> channel_sender_;  // before the engine that calls it
   std::unique_ptr<services::NotificationEngine> notifier_;
+  std::unique_ptr<services::PackageJobs> package_jobs_;
+  std::unique_ptr<services::PackageCatalog> packages_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;

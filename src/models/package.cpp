@@ -190,7 +190,7 @@ std::expected<Package, std::string> PackageFromJSON(const Json& j, KeyMatch matc
 }
 
 std::expected<PackageAutomation, std::string> PackageAutomationFromJSON(const Json& j,
-                                                                       KeyMatch match) {
+                                                                        KeyMatch match) {
   if (!j.is_object()) {
     return std::unexpected(std::string("automation entry must be a JSON object"));
   }

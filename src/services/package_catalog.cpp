@@ -73,9 +73,9 @@ std::vector<std::string> resolveConfigPaths(std::string_view env_value, std::str
   std::vector<std::string> out;
   if (!env_value.empty()) out.emplace_back(env_value);
   if (!exe_dir.empty()) out.push_back(std::string(exe_dir) + "/config/" + file);
-  for (const char* dir : {"config/", "backend/config/", "../backend/config/",
-                          "/opt/Quorvelane/backend/config/", "../dashboard/config/",
-                          "dashboard/config/", "/opt/Quorvelane/dashboard/config/"}) {
+  for (const char* dir :
+       {"config/", "backend/config/", "../backend/config/", "/opt/Quorvelane/backend/config/",
+        "../dashboard/config/", "dashboard/config/", "/opt/Quorvelane/dashboard/config/"}) {
     out.push_back(dir + file);
   }
   return out;

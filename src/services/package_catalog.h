@@ -73,8 +73,8 @@ void mergePackageUpdateState(std::vector<models::Package>& packages,
 
 // PackageCatalogOptions are where the catalogue reads from; the defaults are the server's.
 struct PackageCatalogOptions {
-  std::string exe_dir;             // "" when unknown: its candidates are skipped
-  db::Database* db = nullptr;      // app_updates; null: no update state is merged
+  std::string exe_dir;                // "" when unknown: its candidates are skipped
+  db::Database* db = nullptr;         // app_updates; null: no update state is merged
   const PackageJobs* jobs = nullptr;  // the job table; null: no job is tracked
   // The first candidates of the two files (the environment settings by default), read anew on
   // every call.

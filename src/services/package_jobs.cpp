@@ -26,7 +26,8 @@ PackageJobs::PackageJobs(PackageJobsOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock::Instance()) {
   if (options_.script_roots.empty()) {
     options_.script_roots.push_back("/opt/Quorvelane/packages");
-    if (!options_.exe_dir.empty()) options_.script_roots.push_back(options_.exe_dir + "/../packages");
+    if (!options_.exe_dir.empty())
+      options_.script_roots.push_back(options_.exe_dir + "/../packages");
     options_.script_roots.push_back("packages");
     options_.script_roots.push_back("../packages");
   }

@@ -545,3 +545,55 @@ def fake_google():
     g = FakeGoogle()
     yield g
     g.close()
+
+
+class InstallTree:
+    """A temporary installation tree T holding the program under test as T/bin/<program> (a hard
+    link, or a copy across file systems; never a symbolic link, so that the program's own
+    directory is T/bin). Around it: package scripts under T/packages/package/<action>/, the
+    catalogue files under T/bin/config/, the version file T/.version and the deployment script
+    T/scripts/deployment_engine.sh."""
+
+    def __init__(self, root, binary):
+        self.root = pathlib.Path(root)
+        (self.root / "bin" / "config").mkdir(parents=True)
+        self.exe = self.root / "bin" / pathlib.Path(binary).name
+        try:
+            os.link(binary, self.exe)
+        except OSError:
+            shutil.copy2(binary, self.exe)
+
+    def script(self, action, name, body):
+        """Writes the bash script packages/package/<action>/<name>; returns its path."""
+        path = self.root / "packages" / "package" / action / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(body if body.endswith("\n") else body + "\n")
+        return path
+
+    def catalogue(self, packages):
+        """Writes bin/config/packages.json: a list dumped as JSON, or a text as it is."""
+        path = self.root / "bin" / "config" / "packages.json"
+        path.write_text(packages if isinstance(packages, str) else json.dumps(packages))
+        return path
+
+    def automation(self, overrides):
+        """Writes bin/config/package_automation.json (an object dumped as JSON, or a text)."""
+        path = self.root / "bin" / "config" / "package_automation.json"
+        path.write_text(overrides if isinstance(overrides, str) else json.dumps(overrides))
+        return path
+
+    def version_file(self, text):
+        (self.root / ".version").write_text(text)
+
+    def deployment_script(self, body):
+        path = self.root / "scripts" / "deployment_engine.sh"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(body if body.endswith("\n") else body + "\n")
+        return path
+
+
+@pytest.fixture
+def install_tree(binary, workdir):
+    """An InstallTree under the test's working directory for the program under test; start it
+    with make_server(exe=install_tree.exe, ...)."""
+    return InstallTree(workdir / "tree", binary)

@@ -15,8 +15,8 @@ namespace {
 
 PackageUpdateRecord Rec(std::string installed, std::string latest, bool available,
                         std::string checked = "2026-04-15T08:30:00Z", std::string error = "") {
-  return {"nginx", std::move(installed), std::move(latest), available, "", std::move(checked),
-          std::move(error)};
+  return {"nginx", std::move(installed), std::move(latest), available,
+          "",      std::move(checked),   std::move(error)};
 }
 
 TEST(DbAppUpdatesTest, ChangesAndNotificationsFollowTheStoredRow) {

@@ -17,11 +17,13 @@ using qv::testing::LogCapture;
 using qv::testing::TempDir;
 
 TEST(PackageCatalogTest, CandidatePathsFollowTheFixedOrder) {
-  const std::vector<std::string> tail = {
-      "config/packages.json",         "backend/config/packages.json",
-      "../backend/config/packages.json", "/opt/Quorvelane/backend/config/packages.json",
-      "../dashboard/config/packages.json", "dashboard/config/packages.json",
-      "/opt/Quorvelane/dashboard/config/packages.json"};
+  const std::vector<std::string> tail = {"config/packages.json",
+                                         "backend/config/packages.json",
+                                         "../backend/config/packages.json",
+                                         "/opt/Quorvelane/backend/config/packages.json",
+                                         "../dashboard/config/packages.json",
+                                         "dashboard/config/packages.json",
+                                         "/opt/Quorvelane/dashboard/config/packages.json"};
   struct Row {
     const char* name;
     std::string env;
@@ -48,8 +50,8 @@ TEST(PackageCatalogTest, TheFirstReadableCandidateWins) {
   const std::string second = dir.Write("b.json", "B");
   dir.Write("c.json", "C");
   std::filesystem::create_directories(dir.File("adir"));
-  auto got = readFirstConfigFile({dir.File("missing.json"), dir.File("adir"), second,
-                                  dir.File("c.json")});
+  auto got =
+      readFirstConfigFile({dir.File("missing.json"), dir.File("adir"), second, dir.File("c.json")});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, "B");
   auto loaded = logs.WithMsg("[config] loaded config from");
@@ -141,9 +143,12 @@ TEST(PackageCatalogTest, StatesComeFromTheJobThenTheLockFile) {
   const std::string lock = tree.dir().Write("nginx.installed", "");
   tree.Packages(R"([
     {"name":"plain","status":"installed"},
-    {"name":"nginx","lock_file":")" + lock + R"("},
-    {"name":"gone","lock_file":")" + tree.dir().File("nope") + R"("},
-    {"name":"busy","lock_file":")" + lock + R"("}
+    {"name":"nginx","lock_file":")" +
+                lock + R"("},
+    {"name":"gone","lock_file":")" +
+                tree.dir().File("nope") + R"("},
+    {"name":"busy","lock_file":")" +
+                lock + R"("}
   ])");
   PackageJobsOptions jo;
   jo.script_roots = {tree.dir().File("no-scripts")};

@@ -28,7 +28,7 @@ bool WaitFor(Pred pred) {
 }
 
 TEST(PackageJobsTest, ProgressGrowsWithTheLineCountAndStaysBelow95) {
-  const std::pair<int64_t, int> rows[] = {{0, 0},   {1, 10},  {2, 19},   {8, 47},   {24, 71},
+  const std::pair<int64_t, int> rows[] = {{0, 0},   {1, 10},   {2, 19},   {8, 47},     {24, 71},
                                           {92, 87}, {751, 93}, {752, 94}, {100000, 94}};
   for (auto [lines, want] : rows) {
     SCOPED_TRACE(lines);
