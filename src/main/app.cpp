@@ -44,6 +44,7 @@
 #include "services/self_heal.h"
 #include "services/service_inventory.h"
 #include "services/system_metrics.h"
+#include "services/update_watcher.h"
 
 namespace qv::main {
 namespace {
@@ -226,7 +227,8 @@ void App::Start() {
     notifier_->Start(lifecycle_.Context());
   }
   // The package catalogue and its job runner; the catalogue becomes the service layer's
-  // loader, so the service list and the sandbox step read it from here on.
+  // loader, so the service list and the sandbox step read it from here on. Then the update
+  // watcher, which reads the catalogue.
   {
     const std::string exe_dir = services::ResolveExecutableDir();
     services::PackageJobsOptions jobs;
@@ -240,6 +242,10 @@ void App::Start() {
       if (!ok) return std::unexpected(ok.error().message);
       return {};
     };
+    // The check after an install goes to the watcher built below, before any job can run.
+    jobs.refresh_update = [this](const std::string& id) {
+      if (update_watcher_) update_watcher_->RefreshPackageUpdateByID(id);
+    };
     package_jobs_ = std::make_unique<services::PackageJobs>(std::move(jobs));
     services::PackageCatalogOptions catalog_options;
     catalog_options.exe_dir = exe_dir;
@@ -248,6 +254,21 @@ void App::Start() {
     packages_ = std::make_unique<services::PackageCatalog>(std::move(catalog_options));
     services::PackageCatalog* catalog = packages_.get();
     services::SetPackageCatalogLoader([catalog] { return catalog->GetPackages(); });
+  }
+  // The update watcher: changed packages reach the WebSocket clients, new updates become
+  // notifications.
+  {
+    services::AppUpdateWatcherOptions options;
+    services::PackageCatalog* catalog = packages_.get();
+    options.catalog = [catalog] { return catalog->GetPackages(); };
+    options.db = db_.get();
+    options.notifier = notifier_.get();
+    std::shared_ptr<api::Hub> hub = hub_;
+    options.callback = [hub](const std::vector<std::string>& names) {
+      hub->BroadcastMarketplaceUpdates(names);
+    };
+    update_watcher_ = std::make_unique<services::AppUpdateWatcher>(std::move(options));
+    update_watcher_->Start(lifecycle_.Context());
   }
   // 11-13.
   LogStartupWarnings();

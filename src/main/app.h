@@ -49,6 +49,7 @@ class MetricsCollector;
 class NotificationEngine;
 class PackageCatalog;
 class PackageJobs;
+class AppUpdateWatcher;
 }  // namespace qv::services
 
 namespace qv::main {
@@ -87,6 +88,7 @@ class App {
   std::unique_ptr<services::NotificationEngine> notifier_;
   std::unique_ptr<services::PackageJobs> package_jobs_;
   std::unique_ptr<services::PackageCatalog> packages_;
+  std::unique_ptr<services::AppUpdateWatcher> update_watcher_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;

@@ -597,3 +597,74 @@ def install_tree(binary, workdir):
     """An InstallTree under the test's working directory for the program under test; start it
     with make_server(exe=install_tree.exe, ...)."""
     return InstallTree(workdir / "tree", binary)
+
+
+class FakeGitHub(LocalHTTPFake):
+    """A local stand-in for the GitHub REST API, for both of the server's base settings.
+
+    `routes` maps a request path (with its query) to a (status, body) pair, the body
+    JSON-encoded unless it is a str; a path not in it answers 404 {"message": "Not Found"}.
+    Every request is recorded as a dict with "path" and "headers"."""
+
+    def __init__(self):
+        import http.server
+
+        self.routes = {}
+        self.requests = []
+        self._lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with fake._lock:
+                    fake.requests.append({"path": self.path, "headers": dict(self.headers)})
+                    status, body = fake.routes.get(self.path, (404, {"message": "Not Found"}))
+                raw = (body if isinstance(body, str) else json.dumps(body)).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(raw)))
+                self.end_headers()
+                self.wfile.write(raw)
+
+            def log_message(self, *args):
+                pass
+
+        self._serve(Handler)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def answer(self, path, status, body):
+        with self._lock:
+            self.routes[path] = (status, body)
+
+    def paths(self):
+        return [r["path"] for r in self.received()]
+
+
+@pytest.fixture
+def fake_github():
+    """A FakeGitHub on a free local port, closed after the test."""
+    g = FakeGitHub()
+    yield g
+    g.close()
+
+
+@pytest.fixture
+def bare_git_repo(workdir):
+    """make(tags) -> path of a real bare git repository whose tags are `tags`."""
+    def make(tags, name="repo.git"):
+        src = workdir / ("src-" + name)
+        bare = workdir / name
+        env = {**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.org",
+               "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@example.org",
+               "HOME": str(workdir)}
+        run = lambda *a, cwd=None: subprocess.run(["git", *a], cwd=cwd, env=env, check=True,
+                                                  capture_output=True)
+        run("init", "-q", str(src))
+        run("commit", "-q", "--allow-empty", "-m", "one", cwd=src)
+        for tag in tags:
+            run("tag", tag, cwd=src)
+        run("clone", "-q", "--bare", str(src), str(bare))
+        return bare
+    return make
