@@ -23,7 +23,7 @@ class SessionStore;
 }  // namespace qv::db
 
 namespace qv::services {
-class DeploymentRunner;
+class SelfUpdater;
 class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
@@ -54,8 +54,9 @@ struct Deps {
   // catalogue cannot be loaded, and no job is tracked.
   services::PackageCatalog* packages = nullptr;
   services::PackageJobs* package_jobs = nullptr;
-  // Starts runs of the deployment script; null: a run request answers 500.
-  services::DeploymentRunner* deployments = nullptr;
+  // The self-updater's files and deployment runs; null: the check reads the relative default
+  // version file and a run answers that the deployment script is missing.
+  services::SelfUpdater* self_updater = nullptr;
 };
 
 }  // namespace qv::api

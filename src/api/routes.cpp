@@ -24,6 +24,7 @@
 #include "api/notifications/routes.h"
 #include "api/packages/routes.h"
 #include "api/services/routes.h"
+#include "api/updater/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
@@ -65,7 +66,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
-        ServicesRoutes(deps), MarketplaceRoutes(deps), MetricsRoutes(deps),
+        ServicesRoutes(deps), MarketplaceRoutes(deps), UpdaterRoutes(deps), MetricsRoutes(deps),
         NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }

@@ -15,6 +15,7 @@
 #include "api/ws/hub.h"
 #include "api/ws/ticket.h"
 #include "base/build_variant.h"
+#include "base/duration.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
@@ -42,6 +43,7 @@
 #include "services/package_jobs.h"
 #include "services/package_sandbox.h"
 #include "services/self_heal.h"
+#include "services/self_updater.h"
 #include "services/service_inventory.h"
 #include "services/system_metrics.h"
 #include "services/update_watcher.h"
@@ -303,6 +305,15 @@ void App::Start() {
   deps_.notifier = notifier_.get();
   deps_.packages = packages_.get();
   deps_.package_jobs = package_jobs_.get();
+  // The self-updater's version file and deployment script, beside the installation.
+  if (timings_.deploy_timeout) {
+    self_updater_ = std::make_unique<services::SelfUpdater>(
+        services::SelfUpdater::ResolvePaths(), *timings_.deploy_timeout,
+        base::FormatDuration(*timings_.deploy_timeout));
+  } else {
+    self_updater_ = std::make_unique<services::SelfUpdater>(services::SelfUpdater::ResolvePaths());
+  }
+  deps_.self_updater = self_updater_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

@@ -50,6 +50,7 @@ class NotificationEngine;
 class PackageCatalog;
 class PackageJobs;
 class AppUpdateWatcher;
+class SelfUpdater;
 }  // namespace qv::services
 
 namespace qv::main {
@@ -89,6 +90,7 @@ class App {
   std::unique_ptr<services::PackageJobs> package_jobs_;
   std::unique_ptr<services::PackageCatalog> packages_;
   std::unique_ptr<services::AppUpdateWatcher> update_watcher_;
+  std::unique_ptr<services::SelfUpdater> self_updater_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;
