@@ -64,8 +64,9 @@ class App {
 
   // Start runs the start-up sequence: the host collector and the hub, the dotenv file,
   // logging, the configuration, the database, Redis, pruning, stored secrets, the log store,
-  // the notification engine, the warnings, the platform and cluster lines, the engine and its routes, the heal
-  // worker, the profiler and the API server. A fatal step ends the process with its line.
+  // the notification engine, the package catalogue and jobs, the update watcher, the warnings,
+  // the platform and cluster lines, the engine and its routes, the heal worker, the profiler
+  // and the API server. A fatal step ends the process with its line.
   void Start();
 
   // Shutdown runs the shut-down sequence for the stop signal `sig` (SIGINT or SIGTERM).
