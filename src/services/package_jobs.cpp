@@ -69,31 +69,33 @@ std::string PackageJobs::ResolvePackageScriptPath(std::string_view action,
   return "";
 }
 
-uint64_t PackageJobs::RegisterLocked(const std::string& id, const std::string& status) {
+std::pair<uint64_t, JobInfo> PackageJobs::RegisterLocked(const std::string& id,
+                                                         const std::string& status) {
   const uint64_t serial = next_serial_++;
-  auto info = std::make_shared<JobInfo>();
-  info->Status = status;
-  info->StartedAt = clock_.Now();
-  info->LastLine = "Starting...";
-  jobs_[id] = Entry{serial, std::move(info)};
-  return serial;
+  JobInfo info;
+  info.Status = status;
+  info.StartedAt = clock_.Now();
+  info.LastLine = "Starting...";
+  jobs_[id] = Entry{serial, std::make_shared<const JobInfo>(info)};
+  return {serial, std::move(info)};
 }
 
 void PackageJobs::RunPackageAction(std::string_view action, std::string_view id,
                                    std::string_view script_name) {
   const std::string status = action == "remove" ? "uninstalling" : "installing";
-  uint64_t serial;
+  std::pair<uint64_t, JobInfo> job;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    serial = RegisterLocked(std::string(id), status);
+    job = RegisterLocked(std::string(id), status);
   }
-  Start(std::string(action), std::string(id), std::string(script_name), serial);
+  Start(std::string(action), std::string(id), std::string(script_name), job.first,
+        std::move(job.second));
 }
 
 bool PackageJobs::TryRunPackageAction(std::string_view action, std::string_view id,
                                       std::string_view script_name) {
   const std::string status = action == "remove" ? "uninstalling" : "installing";
-  uint64_t serial;
+  std::pair<uint64_t, JobInfo> job;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = jobs_.find(id);
@@ -101,23 +103,25 @@ bool PackageJobs::TryRunPackageAction(std::string_view action, std::string_view 
         (it->second.info->Status == "installing" || it->second.info->Status == "uninstalling")) {
       return false;
     }
-    serial = RegisterLocked(std::string(id), status);
+    job = RegisterLocked(std::string(id), status);
   }
-  Start(std::string(action), std::string(id), std::string(script_name), serial);
+  Start(std::string(action), std::string(id), std::string(script_name), job.first,
+        std::move(job.second));
   return true;
 }
 
 void PackageJobs::Start(std::string action, std::string id, std::string script_name,
-                        uint64_t serial) {
+                        uint64_t serial, JobInfo first) {
   logging::Default().Info("starting package action", {{"action", action}, {"package", id}});
   ReapFinishedWorkers();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(workers_mu_);
   workers_.push_back(Worker{
       std::thread([this, action = std::move(action), id = std::move(id),
-                   script_name = std::move(script_name), serial, done, stop = stop_.get_token()] {
+                   script_name = std::move(script_name), serial, first = std::move(first), done,
+                   stop = stop_.get_token()] {
         try {
-          RunJob(action, id, script_name, serial, stop);
+          RunJob(action, id, script_name, serial, first, stop);
         } catch (const std::exception& e) {
           logging::Default().Error("package job failed", {{"package", id}, {"error", e.what()}});
         } catch (...) {
@@ -151,13 +155,9 @@ void PackageJobs::Publish(const std::string& id, uint64_t serial, const JobInfo&
 }
 
 void PackageJobs::RunJob(const std::string& action, const std::string& id,
-                         const std::string& script_name, uint64_t serial, std::stop_token stop) {
+                         const std::string& script_name, uint64_t serial, JobInfo info,
+                         std::stop_token stop) {
   const logging::Logger& log = logging::Default();
-  JobInfo info;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    info = *jobs_.at(id).info;
-  }
   auto end_with = [&](std::string status, std::string last_line) {
     if (!status.empty()) info.Status = std::move(status);
     info.LastLine = std::move(last_line);

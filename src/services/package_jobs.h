@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -115,11 +116,13 @@ class PackageJobs {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  // Register stores a fresh record for `id` under mu_ (held by the caller) and returns its serial.
-  uint64_t RegisterLocked(const std::string& id, const std::string& status);
-  void Start(std::string action, std::string id, std::string script_name, uint64_t serial);
+  // RegisterLocked stores a fresh record for `id` under mu_ (held by the caller) and returns
+  // its serial and the record.
+  std::pair<uint64_t, JobInfo> RegisterLocked(const std::string& id, const std::string& status);
+  void Start(std::string action, std::string id, std::string script_name, uint64_t serial,
+             JobInfo first);
   void RunJob(const std::string& action, const std::string& id, const std::string& script_name,
-              uint64_t serial, std::stop_token stop);
+              uint64_t serial, JobInfo info, std::stop_token stop);
   // Publish replaces the record of `id` when it is still job `serial`'s.
   void Publish(const std::string& id, uint64_t serial, const JobInfo& info);
   void ReapFinishedWorkers();
