@@ -211,3 +211,24 @@ def test_installed_packages_join_the_service_list(install_tree, tree_server, wor
     r = admin.get("/api/v1/auth/services")
     assert r.status_code == 200, r.text
     assert r.json()["My App"]["process"] == "my-app"
+
+
+def test_a_running_job_beats_the_lock_file_and_a_huge_line_ends_the_count(
+        install_tree, tree_server, workdir):
+    lock, flag = workdir / "app.lock", workdir / "go"
+    lock.write_text("")
+    install_tree.catalogue([{"name": "app", "lock_file": str(lock)}])
+    install_tree.script("remove", "removepackage-app",
+                        "echo one; echo two >&2\n"
+                        "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
+                        "echo never-counted\n"
+                        f"while [ ! -e {flag} ]; do sleep 0.02; done")
+    srv, admin = tree_server()
+    assert marketplace(srv).json()[0]["status"] == "installed"
+    assert admin.post("/api/v1/admin/packages/app/uninstall").status_code == 200
+    assert wait_until(lambda: progress(admin, "app").get("log_lines") == 2)
+    assert marketplace(srv).json()[0]["status"] == "uninstalling"  # the lock file still exists
+    assert progress(admin, "app")["log_line"] == "two"  # stderr is read with stdout
+    flag.write_text("")
+    done = wait_job_end(admin, "app")
+    assert (done["log_lines"], done["log_line"]) == (2, "Complete!")
