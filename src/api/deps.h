@@ -23,12 +23,15 @@ class SessionStore;
 }  // namespace qv::db
 
 namespace qv::services {
+class SelfUpdater;
 class LogAggregator;
 class MetricsCollector;
 class BackupService;
 class NotificationEngine;
 class SharedAIClient;
 class SmartBackupScheduler;
+class PackageCatalog;
+class PackageJobs;
 }  // namespace qv::services
 
 namespace qv::cluster {
@@ -67,6 +70,13 @@ struct Deps {
   // The smart backup scheduler: status, mode switches, recalculations; null: the schedule
   // routes read and store the settings row only.
   services::SmartBackupScheduler* backup_scheduler = nullptr;
+  // The package catalogue and the package job table; null: the marketplace answers that the
+  // catalogue cannot be loaded, and no job is tracked.
+  services::PackageCatalog* packages = nullptr;
+  services::PackageJobs* package_jobs = nullptr;
+  // The self-updater's files and deployment runs; null: the check reads the relative default
+  // version file and a run answers that the deployment script is missing.
+  services::SelfUpdater* self_updater = nullptr;
 };
 
 }  // namespace qv::api

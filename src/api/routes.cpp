@@ -28,10 +28,12 @@
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
 #include "api/notifications/routes.h"
-#include "api/quotas/routes.h"
 #include "api/oidc/routes.h"
+#include "api/packages/routes.h"
+#include "api/quotas/routes.h"
 #include "api/services/routes.h"
 #include "api/settings/routes.h"
+#include "api/updater/routes.h"
 #include "api/users/routes.h"
 #include "api/ws/routes.h"
 #include "db/database.h"
@@ -75,9 +77,9 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), OIDCRoutes(deps),
         BillingRoutes(deps), BackupsRoutes(deps), SettingsRoutes(deps), UsersRoutes(deps),
         QuotaRoutes(deps), FileShareRoutes(deps), ServicesRoutes(deps), FileShareAdminRoutes(deps),
-        MetricsRoutes(deps), BackupScheduleRoutes(deps), ClusterRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), ActionsRoutes(deps),
-        AuditRoutes(deps)}) {
+        MarketplaceRoutes(deps), UpdaterRoutes(deps), MetricsRoutes(deps),
+        BackupScheduleRoutes(deps), ClusterRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
+        AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

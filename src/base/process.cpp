@@ -18,6 +18,10 @@
 // it hands each stdout line over as it arrives and waits on the pipe, the child's pidfd and an
 // eventfd that the caller's stop request writes to, so a stop ends the poll at once. Its child
 // is started with fork and exec instead, to carry the parent-death signal posix_spawn cannot set.
+// Its options merge the child's stderr into the lines and end the hand-over at the first line
+// past the cap (the rest is still read, so the child never blocks on a full pipe). Run's options
+// leave the child this process's own stdout and stderr (a script whose output belongs in the
+// server's output) and lay extra variables over the inherited environment.
 #include "base/process.h"
 
 #include <fcntl.h>
@@ -168,16 +172,42 @@ std::string ResolveTool(const std::vector<std::string>& argv, std::string_view s
                         RunResult& res);
 
 // Spawn starts `path` with `argv` in a process group of its own, stdin on /dev/null, stdout and
-// stderr on `out_fd`, no other descriptor open, default signal dispositions and an empty mask.
+// stderr on `out_fd` (or left as they are, as `setup` says), no other descriptor open, default
+// signal dispositions and an empty mask, with the environment of `setup`.
 // Returns posix_spawn's error number (0 on success).
-int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd, pid_t* pid) {
+// ChildEnvironment is this process's environment with the "NAME=value" entries of `extra` laid
+// over it (an entry replaces the variable of the same name).
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return std::string_view(x).substr(0, x.find('=')) == name;
+    });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// SpawnSetup is what Spawn gives the child besides its argv.
+struct SpawnSetup {
+  bool inherit_output = false;                    // stdout and stderr stay this process's own
+  const std::vector<std::string>* env = nullptr;  // null: this process's environment
+};
+
+int Spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd, pid_t* pid,
+          const SpawnSetup& setup) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   // dup2 before the open, so that the pipe survives even if it sits on fd 0.
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  if (!setup.inherit_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
@@ -196,7 +226,14 @@ int Spawn(const std::string& path, const std::vector<std::string>& argv, int out
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  int rc = posix_spawn(pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+  std::vector<char*> cenv;
+  if (setup.env != nullptr) {
+    cenv.reserve(setup.env->size() + 1);
+    for (const auto& e : *setup.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
+  int rc = posix_spawn(pid, path.c_str(), &actions, &attr, cargv.data(),
+                       setup.env != nullptr ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -207,7 +244,7 @@ int Spawn(const std::string& path, const std::vector<std::string>& argv, int out
 // follower killed with its server takes its tool along. Only async-signal-safe calls run between
 // fork and exec. Returns the error number of fork or exec (0 on success).
 int SpawnBound(const std::string& path, const std::vector<std::string>& argv, int out_fd,
-               pid_t* pid) {
+               pid_t* pid, bool merge_stderr) {
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -233,7 +270,10 @@ int SpawnBound(const std::string& path, const std::vector<std::string>& argv, in
     setpgid(0, 0);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull < 0) fail(errno);
-    if (dup2(out_fd, 1) < 0 || dup2(devnull, 2) < 0 || dup2(devnull, 0) < 0) fail(errno);
+    if (dup2(out_fd, 1) < 0 || dup2(merge_stderr ? out_fd : devnull, 2) < 0 ||
+        dup2(devnull, 0) < 0) {
+      fail(errno);
+    }
     // Everything above 2 goes, except the report pipe (close-on-exec).
     if (report[1] > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1] - 1), 0U);
     syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0U, 0U);
@@ -358,13 +398,29 @@ std::string ResolveTool(const std::vector<std::string>& argv, std::string_view s
 
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               std::string_view search_path) {
+  return Run(argv, timeout, search_path, RunOptions{});
+}
+
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path, const RunOptions& options) {
   RunResult res;
   const std::string path = ResolveTool(argv, search_path, res);
   if (path.empty()) return res;
 
+  std::vector<std::string> env;
+  SpawnSetup setup;
+  setup.inherit_output = options.output == RunOptions::Output::kInherit;
+  if (!options.extra_env.empty()) {
+    env = ChildEnvironment(options.extra_env);
+    setup.env = &env;
+  }
   Fd rd;
   pid_t pid = -1;
-  if (!StartWithPipe(path, argv, Spawn, rd, pid, res)) return res;
+  // With inherited output the child gets no copy of the pipe, which reaches end-of-file at once.
+  auto spawn = [&setup](const std::string& p, const std::vector<std::string>& a, int fd,
+                        pid_t* out) { return Spawn(p, a, fd, out, setup); };
+  if (!StartWithPipe(path, argv, spawn, rd, pid, res)) return res;
+  res.started = true;
 
   // Without pidfds (old kernels) the child's exit is checked every few ms.
   Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
@@ -426,8 +482,16 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
                    std::stop_token stop, const std::function<void(std::string_view)>& on_line,
                    size_t max_line) {
+  LineOptions options;
+  options.max_line = max_line;
+  return RunLines(argv, search_path, std::move(stop), on_line, options);
+}
+
+RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
+                   std::stop_token stop, const std::function<void(std::string_view)>& on_line,
+                   const LineOptions& options) {
   RunResult res;
-  if (max_line == 0) max_line = 1;
+  const size_t max_line = std::max<size_t>(options.max_line, 1);
   const std::string path = ResolveTool(argv, search_path, res);
   if (path.empty()) return res;
 
@@ -445,16 +509,31 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
 
   Fd rd;
   pid_t pid = -1;
-  if (!StartWithPipe(path, argv, SpawnBound, rd, pid, res)) return res;
+  auto spawn = [merge = options.merge_stderr](
+                   const std::string& p, const std::vector<std::string>& a, int fd, pid_t* out) {
+    return SpawnBound(p, a, fd, out, merge);
+  };
+  if (!StartWithPipe(path, argv, spawn, rd, pid, res)) return res;
+  res.started = true;
   Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
 
   std::string pending;
+  bool dropping = false;  // a too-long line ended the hand-over (stop_at_long_line)
   auto hand_over = [&] {
+    if (dropping) {
+      pending.clear();
+      return;
+    }
     size_t start = 0;
     while (true) {
       const size_t nl = pending.find('\n', start);
       if (nl == std::string::npos) break;
       std::string_view line(pending.data() + start, nl - start);
+      if (line.size() > max_line && options.stop_at_long_line) {
+        dropping = true;
+        pending.clear();
+        return;
+      }
       while (line.size() > max_line) {
         on_line(line.substr(0, max_line));
         line.remove_prefix(max_line);
@@ -463,7 +542,12 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
       start = nl + 1;
     }
     pending.erase(0, start);
-    while (pending.size() >= max_line) {
+    if (pending.size() > max_line && options.stop_at_long_line) {
+      dropping = true;
+      pending.clear();
+      return;
+    }
+    while (pending.size() >= max_line && !options.stop_at_long_line) {
       on_line(std::string_view(pending).substr(0, max_line));
       pending.erase(0, max_line);
     }
@@ -509,7 +593,7 @@ RunResult RunLines(const std::vector<std::string>& argv, std::string_view search
     // group.
     kill(-pid, SIGKILL);
   }
-  if (!stopped) {
+  if (!stopped && !dropping) {
     if (!pending.empty()) on_line(pending);
   }
   close(rd.fd);

@@ -28,8 +28,34 @@ struct RunResult {
   // tool could not be started, such as `exec: "pm2": executable file not found
   // in $PATH`.
   std::string error;
+  // True once the child has been started (false when the tool was not found, or the pipe,
+  // fork or exec failed: then `error` says why).
+  bool started = false;
 
   bool ok() const { return error.empty(); }
+};
+
+// RunOptions are the less common choices of Run.
+struct RunOptions {
+  // Where the child's stdout and stderr go: kCapture merges them into RunResult::output;
+  // kInherit hands it this process's own stdout and stderr (output stays empty).
+  enum class Output { kCapture, kInherit };
+  Output output = Output::kCapture;
+  // "NAME=value" entries laid over the inherited environment for the child only (an entry
+  // replaces the inherited variable of the same name).
+  std::vector<std::string> extra_env;
+};
+
+// LineOptions are the choices of RunLines.
+struct LineOptions {
+  // The longest line handed over, in bytes without its "\n".
+  size_t max_line = 1 << 20;
+  // What a longer line does: false hands it over in pieces of max_line bytes; true ends the
+  // hand-over there: that line and everything after it are read and dropped, so the child runs
+  // on to its end unhindered.
+  bool stop_at_long_line = false;
+  // True: the child's stderr shares the pipe with its stdout (merged lines); false: /dev/null.
+  bool merge_stderr = false;
 };
 
 // Run starts argv[0] with the given arguments and waits at most `timeout` for it
@@ -38,6 +64,11 @@ struct RunResult {
 // Safe to call from many threads at once.
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               std::string_view search_path);
+
+// Run with `options`: the same contract, with the child's output and environment as they say.
+// With Output::kInherit the time-out still kills the child's whole group.
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              std::string_view search_path, const RunOptions& options);
 
 // RunLines starts argv[0] like Run, without a time-out, and hands every line the child writes
 // on its stdout to `on_line` as it arrives (without the "\n"; a last line without one is handed
@@ -52,6 +83,11 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
                    std::stop_token stop, const std::function<void(std::string_view)>& on_line,
                    size_t max_line = 1 << 20);
+
+// RunLines with `options` (line cap, what a longer line does, stderr merged or dropped).
+RunResult RunLines(const std::vector<std::string>& argv, std::string_view search_path,
+                   std::stop_token stop, const std::function<void(std::string_view)>& on_line,
+                   const LineOptions& options);
 
 // LookPath finds `name` in `search_path`, a list of directories separated by
 // ":", the first match winning: the path of an executable regular file, or

@@ -79,6 +79,20 @@ std::string GeminiAPIURL() {
 
 std::string GeminiAPIKeyFromEnv() { return Env("GEMINI_API_KEY"); }
 
+std::string PackagesConfig() { return Env("QUORVELANE_PACKAGES_CONFIG"); }
+
+std::string PackageAutomationConfig() { return Env("QUORVELANE_PACKAGE_AUTOMATION_CONFIG"); }
+
+std::string UpdateWatchInterval() { return Env("QUORVELANE_UPDATE_WATCH_INTERVAL"); }
+
+std::string GitHubAPIBaseURL() { return Env("QUORVELANE_GITHUB_API_BASE_URL"); }
+
+std::string UpdaterAPIBaseURL() {
+  std::string base(base::TrimSpace(Env("QV_UPDATER_API_BASE_URL")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base.empty() ? "https://api.github.com" : base;
+}
+
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string ToolSearchPath() { return Env("PATH"); }

@@ -98,6 +98,25 @@ std::string GeminiAPIURL();
 // GeminiAPIKeyFromEnv is GEMINI_API_KEY, "" when unset: the fallback Gemini key when the
 // settings row holds none. Read on every call.
 std::string GeminiAPIKeyFromEnv();
+// PackagesConfig and PackageAutomationConfig are QUORVELANE_PACKAGES_CONFIG and
+// QUORVELANE_PACKAGE_AUTOMATION_CONFIG as written (untrimmed), "" when unset: the first
+// candidate paths of the package catalogue and its automation file. Read on every catalogue
+// read.
+std::string PackagesConfig();
+std::string PackageAutomationConfig();
+
+// UpdateWatchInterval is QUORVELANE_UPDATE_WATCH_INTERVAL as written, "" when unset; the update
+// watcher parses it.
+std::string UpdateWatchInterval();
+
+// GitHubAPIBaseURL is QUORVELANE_GITHUB_API_BASE_URL as written, "" when unset: the GitHub REST
+// API base of the update watcher, which trims it and supplies the default.
+std::string GitHubAPIBaseURL();
+
+// UpdaterAPIBaseURL is QV_UPDATER_API_BASE_URL trimmed of white space and trailing "/", or
+// "https://api.github.com" when that leaves nothing: the GitHub REST API base of the
+// self-updater's check (the watcher's setting does not apply there). Tests point it at a fake.
+std::string UpdaterAPIBaseURL();
 
 // TempDir is TMPDIR, or "/tmp" when unset or empty.
 std::string TempDir();

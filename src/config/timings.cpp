@@ -38,6 +38,8 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.backup_first_check = PositiveMillis("QV_BACKUP_FIRST_CHECK", env);
   t.backup_recalc_period = PositiveMillis("QV_BACKUP_RECALC_PERIOD", env);
   t.backup_due_check = PositiveMillis("QV_BACKUP_DUE_CHECK", env);
+  t.package_job_linger = PositiveMillis("QV_PACKAGE_JOB_LINGER", env);
+  t.deploy_timeout = PositiveMillis("QV_DEPLOY_TIMEOUT", env);
   return t;
 }
 

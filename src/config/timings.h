@@ -69,6 +69,11 @@ struct TimingOverrides {
   // QV_BACKUP_DUE_CHECK: how often the backup scheduler checks whether a backup is due
   // (production: 60 s).
   std::optional<std::chrono::milliseconds> backup_due_check;
+  // QV_PACKAGE_JOB_LINGER: how long an ended package job stays in the job table (production:
+  // 30 s).
+  std::optional<std::chrono::milliseconds> package_job_linger;
+  // QV_DEPLOY_TIMEOUT: the time limit of a run of the deployment script (production: 10 min).
+  std::optional<std::chrono::milliseconds> deploy_timeout;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

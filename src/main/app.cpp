@@ -20,6 +20,7 @@
 #include "api/ws/ticket.h"
 #include "base/build_variant.h"
 #include "base/exception_text.h"
+#include "base/duration.h"
 #include "base/text.h"
 #include "cluster/grpc_server.h"
 #include "cluster/offline_monitor.h"
@@ -32,6 +33,7 @@
 #include "config/origins.h"
 #include "config/settings.h"
 #include "crypto/secrets.h"
+#include "db/app_updates.h"
 #include "db/database.h"
 #include "db/init.h"
 #include "db/legacy_secrets.h"
@@ -51,9 +53,15 @@
 #include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
+#include "services/package_catalog.h"
+#include "services/package_catalog_source.h"
+#include "services/package_jobs.h"
+#include "services/package_sandbox.h"
 #include "services/self_heal.h"
+#include "services/self_updater.h"
 #include "services/service_inventory.h"
 #include "services/system_metrics.h"
+#include "services/update_watcher.h"
 
 namespace qv::main {
 namespace {
@@ -366,6 +374,50 @@ void App::Start() {
     backup_scheduler_ = std::make_unique<services::SmartBackupScheduler>(std::move(options));
     backup_scheduler_->InitSmartBackupScheduler();
   }
+  // The package catalogue and its job runner; the catalogue becomes the service layer's
+  // loader, so the service list and the sandbox step read it from here on. Then the update
+  // watcher, which reads the catalogue.
+  {
+    const std::string exe_dir = services::ResolveExecutableDir();
+    services::PackageJobsOptions jobs;
+    jobs.context = lifecycle_.Context();
+    jobs.exe_dir = exe_dir;
+    jobs.linger = timings_.package_job_linger.value_or(jobs.linger);
+    jobs.apply_sandbox = [](const std::string& id) { return services::ApplyPackageSandbox(id); };
+    db::Database* db = db_.get();
+    jobs.clear_update_state = [db](const std::string& id) -> std::expected<void, std::string> {
+      auto ok = db::AppUpdateStore(*db).Delete(id);
+      if (!ok) return std::unexpected(ok.error().message);
+      return {};
+    };
+    // The check after an install goes to the watcher built below, before any job can run.
+    jobs.refresh_update = [this](const std::string& id) {
+      if (update_watcher_) update_watcher_->RefreshPackageUpdateByID(id);
+    };
+    package_jobs_ = std::make_unique<services::PackageJobs>(std::move(jobs));
+    services::PackageCatalogOptions catalog_options;
+    catalog_options.exe_dir = exe_dir;
+    catalog_options.db = db_.get();
+    catalog_options.jobs = package_jobs_.get();
+    packages_ = std::make_unique<services::PackageCatalog>(std::move(catalog_options));
+    services::PackageCatalog* catalog = packages_.get();
+    services::SetPackageCatalogLoader([catalog] { return catalog->GetPackages(); });
+  }
+  // The update watcher: changed packages reach the WebSocket clients, new updates become
+  // notifications.
+  {
+    services::AppUpdateWatcherOptions options;
+    services::PackageCatalog* catalog = packages_.get();
+    options.catalog = [catalog] { return catalog->GetPackages(); };
+    options.db = db_.get();
+    options.notifier = notifier_.get();
+    std::shared_ptr<api::Hub> hub = hub_;
+    options.callback = [hub](const std::vector<std::string>& names) {
+      hub->BroadcastMarketplaceUpdates(names);
+    };
+    update_watcher_ = std::make_unique<services::AppUpdateWatcher>(std::move(options));
+    update_watcher_->Start(lifecycle_.Context());
+  }
   // 11-13.
   LogStartupWarnings();
   // 14.
@@ -402,6 +454,17 @@ void App::Start() {
   deps_.cluster = cluster_.get();
   deps_.oidc = oidc_.get();
   deps_.backup_scheduler = backup_scheduler_.get();
+  deps_.packages = packages_.get();
+  deps_.package_jobs = package_jobs_.get();
+  // The self-updater's version file and deployment script, beside the installation.
+  if (timings_.deploy_timeout) {
+    self_updater_ = std::make_unique<services::SelfUpdater>(
+        services::SelfUpdater::ResolvePaths(), *timings_.deploy_timeout,
+        base::FormatDuration(*timings_.deploy_timeout));
+  } else {
+    self_updater_ = std::make_unique<services::SelfUpdater>(services::SelfUpdater::ResolvePaths());
+  }
+  deps_.self_updater = self_updater_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

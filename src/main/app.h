@@ -54,6 +54,10 @@ class MetricsRecorder;
 class SmartBackupScheduler;
 class NotificationEngine;
 class SharedAIClient;
+class PackageCatalog;
+class PackageJobs;
+class AppUpdateWatcher;
+class SelfUpdater;
 }  // namespace qv::services
 
 namespace qv::cluster {
@@ -73,8 +77,9 @@ class App {
   // Start runs the start-up sequence: the host collector and the hub, the dotenv file,
   // logging, the configuration, the database, Redis, pruning, stored secrets, the cluster
   // registry, the log store, the notification engine, the metrics recorder, the smart backup
-  // scheduler, the warnings, the platform line, the cluster role, the engine and its routes, the
-  // heal worker, the profiler and the API server. A fatal step ends the process with its line.
+  // scheduler, the package catalogue and jobs, the update watcher, the warnings, the platform
+  // line, the cluster role, the engine and its routes, the heal worker, the profiler and the API
+  // server. A fatal step ends the process with its line.
   void Start();
 
   // Shutdown runs the shut-down sequence for the stop signal `sig` (SIGINT or SIGTERM).
@@ -107,6 +112,10 @@ class App {
   std::unique_ptr<services::NotificationEngine> notifier_;
   std::unique_ptr<services::MetricsRecorder> metrics_recorder_;
   std::unique_ptr<services::SmartBackupScheduler> backup_scheduler_;
+  std::unique_ptr<services::PackageJobs> package_jobs_;
+  std::unique_ptr<services::PackageCatalog> packages_;
+  std::unique_ptr<services::AppUpdateWatcher> update_watcher_;
+  std::unique_ptr<services::SelfUpdater> self_updater_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 namespace qv::models {
 namespace {
@@ -20,59 +21,80 @@ void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
   j[key] = v;
 }
 
-// Reader walks the keys of one object, stopping at the first type error.
+// Reader walks the keys of one object, stopping at the first type error. In the any-case mode a
+// key matches a field whose name equals it after ASCII lower-casing, and when several keys
+// match one field each is read in document order, so the last one wins.
 class Reader {
  public:
-  explicit Reader(const Json& j) : j_(j) {}
+  Reader(const Json& j, KeyMatch match) : j_(j), match_(match) {}
 
   void Text(const char* key, std::string& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Fail(key, "a text");
-    out = v->get_ref<const std::string&>();
+    for (const Json* v : Find(key)) {
+      if (!v->is_string()) return Fail(key, "a text");
+      out = v->get_ref<const std::string&>();
+    }
   }
 
   void Int(const char* key, int64_t& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(key, "an integer in range");
-      out = static_cast<int64_t>(u);
-      return;
+    for (const Json* v : Find(key)) {
+      if (v->is_number_unsigned()) {
+        uint64_t u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(key, "an integer in range");
+        out = static_cast<int64_t>(u);
+        continue;
+      }
+      if (!v->is_number_integer()) return Fail(key, "an integer");
+      out = v->get<int64_t>();
     }
-    if (!v->is_number_integer()) return Fail(key, "an integer");
-    out = v->get<int64_t>();
   }
 
   void Bool(const char* key, bool& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return Fail(key, "true or false");
-    out = v->get<bool>();
+    for (const Json* v : Find(key)) {
+      if (!v->is_boolean()) return Fail(key, "true or false");
+      out = v->get<bool>();
+    }
   }
 
   void List(const char* key, std::vector<std::string>& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Fail(key, "a list of texts");
-    std::vector<std::string> items;
-    for (const auto& item : *v) {
-      if (!item.is_string()) return Fail(key, "a list of texts");
-      items.push_back(item.get<std::string>());
+    for (const Json* v : Find(key)) {
+      if (!v->is_array()) return Fail(key, "a list of texts");
+      std::vector<std::string> items;
+      for (const auto& item : *v) {
+        if (!item.is_string()) return Fail(key, "a list of texts");
+        items.push_back(item.get<std::string>());
+      }
+      out = std::move(items);
     }
-    out = std::move(items);
   }
 
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // Find returns the value under `key`, or null when it is absent, null, or an error was met.
-  const Json* Find(const char* key) const {
-    if (error_) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
+  // Find returns the values matching `key` in document order, leaving out nulls (a null leaves
+  // its field as it is); none once an error was met.
+  std::vector<const Json*> Find(const char* key) const {
+    std::vector<const Json*> out;
+    if (error_) return out;
+    if (match_ == KeyMatch::kExact) {
+      auto it = j_.find(key);
+      if (it != j_.end() && !it->is_null()) out.push_back(&*it);
+      return out;
+    }
+    const std::string_view want(key);
+    for (auto it = j_.begin(); it != j_.end(); ++it) {
+      if (it->is_null() || !SameIgnoringASCIICase(it.key(), want)) continue;
+      out.push_back(&*it);
+    }
+    return out;
+  }
+
+  static bool SameIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
   }
 
   void Fail(const char* key, const char* want) {
@@ -80,6 +102,7 @@ class Reader {
   }
 
   const Json& j_;
+  KeyMatch match_;
   std::optional<std::string> error_;
 };
 
@@ -142,10 +165,10 @@ Json PackageAutomation::ToJSON() const {
   return j;
 }
 
-std::expected<Package, std::string> PackageFromJSON(const Json& j) {
+std::expected<Package, std::string> PackageFromJSON(const Json& j, KeyMatch match) {
   if (!j.is_object()) return std::unexpected(std::string("package must be a JSON object"));
   Package p;
-  Reader r(j);
+  Reader r(j, match);
   r.Text("name", p.Name);
   r.Text("label", p.Label);
   r.Text("description", p.Description);
@@ -166,12 +189,13 @@ std::expected<Package, std::string> PackageFromJSON(const Json& j) {
   return p;
 }
 
-std::expected<PackageAutomation, std::string> PackageAutomationFromJSON(const Json& j) {
+std::expected<PackageAutomation, std::string> PackageAutomationFromJSON(const Json& j,
+                                                                        KeyMatch match) {
   if (!j.is_object()) {
     return std::unexpected(std::string("automation entry must be a JSON object"));
   }
   PackageAutomation a;
-  Reader r(j);
+  Reader r(j, match);
   ReadAutomation(r, a);
   if (r.error()) return std::unexpected(*r.error());
   return a;

@@ -56,14 +56,20 @@ struct PackageAutomation {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// KeyMatch says how a JSON key finds its field: kExact compares the names as they are;
+// kAnyCase also accepts the key in any ASCII letter case (the catalogue files are read so),
+// and when several keys of one object name the same field the last one in the document wins.
+enum class KeyMatch { kExact, kAnyCase };
+
 // PackageFromJSON reads a JSON object: fields whose keys are present are filled, the others
 // stay empty, unknown keys are ignored and a null value leaves its field empty. A value of the
 // wrong type (text where a number belongs, a fractional or out-of-range count, a list holding a
 // non-text) or a non-object input is an error naming the key. Never throws.
-[[nodiscard]] std::expected<Package, std::string> PackageFromJSON(const nlohmann::ordered_json& j);
+[[nodiscard]] std::expected<Package, std::string> PackageFromJSON(
+    const nlohmann::ordered_json& j, KeyMatch match = KeyMatch::kExact);
 
 // PackageAutomationFromJSON reads an automation entry under the same rules.
 [[nodiscard]] std::expected<PackageAutomation, std::string> PackageAutomationFromJSON(
-    const nlohmann::ordered_json& j);
+    const nlohmann::ordered_json& j, KeyMatch match = KeyMatch::kExact);
 
 }  // namespace qv::models

@@ -10,8 +10,9 @@ namespace {
 std::string S(std::string_view v) { return std::string(v); }
 
 // RunTool runs `argv`, finding the tool on PATH as it is at this call.
-base::RunResult RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  return base::Run(argv, timeout, config::ToolSearchPath());
+base::RunResult RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                        const base::RunOptions& options = {}) {
+  return base::Run(argv, timeout, config::ToolSearchPath(), options);
 }
 
 }  // namespace
@@ -74,7 +75,16 @@ base::RunResult AptCachePolicy(std::string_view package, std::chrono::millisecon
 }
 
 base::RunResult GitLsRemoteTags(std::string_view url, std::chrono::milliseconds timeout) {
-  return RunTool({"git", "ls-remote", "--tags", "--refs", "--", S(url)}, timeout);
+  // Never wait for credentials on a terminal: a repository that wants them fails instead.
+  base::RunOptions options;
+  options.extra_env = {"GIT_TERMINAL_PROMPT=0"};
+  return RunTool({"git", "ls-remote", "--tags", "--refs", "--", S(url)}, timeout, options);
+}
+
+base::RunResult RunVersionCommand(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout) {
+  // An empty command reaches the runner, which refuses it ("exec: no command").
+  return RunTool(argv, timeout);
 }
 
 base::RunResult RunSandboxHelper(std::string_view helper, const std::vector<std::string>& args,

@@ -84,9 +84,16 @@ base::RunResult DpkgQueryVersion(std::string_view package,
 base::RunResult AptCachePolicy(std::string_view package,
                                std::chrono::milliseconds timeout = kPackageQueryTimeout);
 
-// GitLsRemoteTags runs `git ls-remote --tags --refs -- URL` (one "refs/tags/NAME" per line).
+// GitLsRemoteTags runs `git ls-remote --tags --refs -- URL` (one "refs/tags/NAME" per line),
+// with GIT_TERMINAL_PROMPT=0 so that a repository asking for credentials fails at once.
 base::RunResult GitLsRemoteTags(std::string_view url,
                                 std::chrono::milliseconds timeout = kPackageQueryTimeout);
+
+// RunVersionCommand runs a catalogue package's version command: argv[0] found on PATH, the
+// rest its arguments (the catalogue's list as it is; "--" is not added, since the package's own
+// tool decides what its arguments mean).
+base::RunResult RunVersionCommand(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout = kPackageQueryTimeout);
 
 // RunSandboxHelper runs `bash HELPER ARGS...` for the systemd sandbox helper script.
 base::RunResult RunSandboxHelper(std::string_view helper, const std::vector<std::string>& args,

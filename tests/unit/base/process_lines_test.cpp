@@ -120,3 +120,62 @@ TEST(RunLinesTest, AGrandchildHoldingThePipeDoesNotOutliveTheChild) {
 
 }  // namespace
 }  // namespace qv::base
+
+namespace qv::base {
+namespace {
+
+TEST(RunLinesOptionsTest, StderrIsMergedOrDroppedAsAsked) {
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    Collected out;
+    LineOptions o;
+    o.merge_stderr = merge;
+    auto res = RunLines({"sh", "-c", "echo out; echo err >&2; echo out2"}, TestPath(), {},
+                        [&out](std::string_view l) { out.Add(l); }, o);
+    EXPECT_TRUE(res.ok()) << res.error;
+    EXPECT_TRUE(res.started);
+    const std::vector<std::string> want =
+        merge ? std::vector<std::string>{"out", "err", "out2"}
+              : std::vector<std::string>{"out", "out2"};
+    EXPECT_EQ(out.lines, want);
+  }
+}
+
+TEST(RunLinesOptionsTest, ALineOverTheCapEndsTheHandOverWhileTheChildRunsOn) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a line at the cap passes", "echo 12345; echo ab", {"12345", "ab"}, ""},
+      {"a longer one ends it", "echo a; echo 123456; echo b; exit 4", {"a"}, "exit status 4"},
+      {"an unterminated last line over the cap", "echo a; printf 1234567", {"a"}, ""},
+      {"an unterminated last line at the cap", "echo a; printf 12345", {"a", "12345"}, ""},
+      {"much output after the long line is drained",
+       "echo a; echo 123456; head -c 3000000 /dev/zero; exit 0", {"a"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    LineOptions o;
+    o.max_line = 5;
+    o.stop_at_long_line = true;
+    auto res = RunLines({"sh", "-c", c.script}, TestPath(), {},
+                        [&out](std::string_view l) { out.Add(l); }, o);
+    EXPECT_EQ(res.error, c.error);
+    EXPECT_EQ(out.lines, c.lines);
+  }
+}
+
+TEST(RunLinesOptionsTest, AToolThatCannotStartIsNotStarted) {
+  Collected out;
+  auto res = RunLines({"no-such-tool-qv"}, TestPath(), {},
+                      [&out](std::string_view l) { out.Add(l); }, LineOptions{});
+  EXPECT_FALSE(res.started);
+  EXPECT_FALSE(res.ok());
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -323,3 +323,35 @@ TEST(BaseProcessTest, ManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace qv::base
+
+namespace qv::base {
+namespace {
+
+TEST(BaseProcessOptionsTest, ExtraEnvironmentIsLaidOverTheInheritedOne) {
+  ::setenv("QV_PROCESS_TEST_A", "inherited", 1);
+  ::setenv("QV_PROCESS_TEST_B", "kept", 1);
+  RunOptions o;
+  o.extra_env = {"QV_PROCESS_TEST_A=replaced", "QV_PROCESS_TEST_C=new"};
+  auto res = base::Run({"sh", "-c", "echo $QV_PROCESS_TEST_A $QV_PROCESS_TEST_B $QV_PROCESS_TEST_C"},
+                 kLong, TestPath(), o);
+  EXPECT_TRUE(res.ok()) << res.error;
+  EXPECT_EQ(res.output, "replaced kept new\n");
+  ::unsetenv("QV_PROCESS_TEST_A");
+  ::unsetenv("QV_PROCESS_TEST_B");
+}
+
+TEST(BaseProcessOptionsTest, InheritedOutputIsNotCapturedAndTheTimeOutStillKills) {
+  RunOptions o;
+  o.output = RunOptions::Output::kInherit;
+  auto ok = base::Run({"sh", "-c", "exit 3"}, kLong, TestPath(), o);
+  EXPECT_TRUE(ok.started);
+  EXPECT_EQ(ok.output, "");
+  EXPECT_EQ(ok.error, "exit status 3");
+  // A grandchild in the group dies with the child at the deadline.
+  auto killed = base::Run({"sh", "-c", "sleep 600 & wait"}, 50ms, TestPath(), o);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(killed.error, "signal: killed");
+}
+
+}  // namespace
+}  // namespace qv::base
