@@ -586,64 +586,6 @@ class FakeGemini(LocalHTTPFake):
     text(t), fenced_json(j), no_candidates(), status(code, message) and hang(), which holds the
     request open until the fake is closed (the server's own time-out ends it first; start the
     server with a short QV_GEMINI_TIMEOUT)."""
-class InstallTree:
-    """A temporary installation tree T holding the program under test as T/bin/<program> (a hard
-    link, or a copy across file systems; never a symbolic link, so that the program's own
-    directory is T/bin). Around it: package scripts under T/packages/package/<action>/, the
-    catalogue files under T/bin/config/, the version file T/.version and the deployment script
-    T/scripts/deployment_engine.sh."""
-
-    def __init__(self, root, binary):
-        self.root = pathlib.Path(root)
-        (self.root / "bin" / "config").mkdir(parents=True)
-        self.exe = self.root / "bin" / pathlib.Path(binary).name
-        try:
-            os.link(binary, self.exe)
-        except OSError:
-            shutil.copy2(binary, self.exe)
-
-    def script(self, action, name, body):
-        """Writes the bash script packages/package/<action>/<name>; returns its path."""
-        path = self.root / "packages" / "package" / action / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(body if body.endswith("\n") else body + "\n")
-        return path
-
-    def catalogue(self, packages):
-        """Writes bin/config/packages.json: a list dumped as JSON, or a text as it is."""
-        path = self.root / "bin" / "config" / "packages.json"
-        path.write_text(packages if isinstance(packages, str) else json.dumps(packages))
-        return path
-
-    def automation(self, overrides):
-        """Writes bin/config/package_automation.json (an object dumped as JSON, or a text)."""
-        path = self.root / "bin" / "config" / "package_automation.json"
-        path.write_text(overrides if isinstance(overrides, str) else json.dumps(overrides))
-        return path
-
-    def version_file(self, text):
-        (self.root / ".version").write_text(text)
-
-    def deployment_script(self, body):
-        path = self.root / "scripts" / "deployment_engine.sh"
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(body if body.endswith("\n") else body + "\n")
-        return path
-
-
-@pytest.fixture
-def install_tree(binary, workdir):
-    """An InstallTree under the test's working directory for the program under test; start it
-    with make_server(exe=install_tree.exe, ...)."""
-    return InstallTree(workdir / "tree", binary)
-
-
-class FakeGitHub(LocalHTTPFake):
-    """A local stand-in for the GitHub REST API, for both of the server's base settings.
-
-    `routes` maps a request path (with its query) to a (status, body) pair, the body
-    JSON-encoded unless it is a str; a path not in it answers 404 {"message": "Not Found"}.
-    Every request is recorded as a dict with "path" and "headers"."""
 
     def __init__(self):
         import http.server
@@ -677,22 +619,6 @@ class FakeGitHub(LocalHTTPFake):
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
-        self.routes = {}
-        self.requests = []
-        self._lock = threading.Lock()
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                with fake._lock:
-                    fake.requests.append({"path": self.path, "headers": dict(self.headers)})
-                    status, body = fake.routes.get(self.path, (404, {"message": "Not Found"}))
-                raw = (body if isinstance(body, str) else json.dumps(body)).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(raw)))
-                self.end_headers()
-                self.wfile.write(raw)
 
             def log_message(self, *args):
                 pass
@@ -791,6 +717,92 @@ class QuotaScripts:
 def quota_scripts(workdir):
     """QuotaScripts in the test's working directory."""
     return QuotaScripts(workdir)
+
+
+class InstallTree:
+    """A temporary installation tree T holding the program under test as T/bin/<program> (a hard
+    link, or a copy across file systems; never a symbolic link, so that the program's own
+    directory is T/bin). Around it: package scripts under T/packages/package/<action>/, the
+    catalogue files under T/bin/config/, the version file T/.version and the deployment script
+    T/scripts/deployment_engine.sh."""
+
+    def __init__(self, root, binary):
+        self.root = pathlib.Path(root)
+        (self.root / "bin" / "config").mkdir(parents=True)
+        self.exe = self.root / "bin" / pathlib.Path(binary).name
+        try:
+            os.link(binary, self.exe)
+        except OSError:
+            shutil.copy2(binary, self.exe)
+
+    def script(self, action, name, body):
+        """Writes the bash script packages/package/<action>/<name>; returns its path."""
+        path = self.root / "packages" / "package" / action / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(body if body.endswith("\n") else body + "\n")
+        return path
+
+    def catalogue(self, packages):
+        """Writes bin/config/packages.json: a list dumped as JSON, or a text as it is."""
+        path = self.root / "bin" / "config" / "packages.json"
+        path.write_text(packages if isinstance(packages, str) else json.dumps(packages))
+        return path
+
+    def automation(self, overrides):
+        """Writes bin/config/package_automation.json (an object dumped as JSON, or a text)."""
+        path = self.root / "bin" / "config" / "package_automation.json"
+        path.write_text(overrides if isinstance(overrides, str) else json.dumps(overrides))
+        return path
+
+    def version_file(self, text):
+        (self.root / ".version").write_text(text)
+
+    def deployment_script(self, body):
+        path = self.root / "scripts" / "deployment_engine.sh"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(body if body.endswith("\n") else body + "\n")
+        return path
+
+
+@pytest.fixture
+def install_tree(binary, workdir):
+    """An InstallTree under the test's working directory for the program under test; start it
+    with make_server(exe=install_tree.exe, ...)."""
+    return InstallTree(workdir / "tree", binary)
+
+
+class FakeGitHub(LocalHTTPFake):
+    """A local stand-in for the GitHub REST API, for both of the server's base settings.
+
+    `routes` maps a request path (with its query) to a (status, body) pair, the body
+    JSON-encoded unless it is a str; a path not in it answers 404 {"message": "Not Found"}.
+    Every request is recorded as a dict with "path" and "headers"."""
+
+    def __init__(self):
+        import http.server
+
+        self.routes = {}
+        self.requests = []
+        self._lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with fake._lock:
+                    fake.requests.append({"path": self.path, "headers": dict(self.headers)})
+                    status, body = fake.routes.get(self.path, (404, {"message": "Not Found"}))
+                raw = (body if isinstance(body, str) else json.dumps(body)).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(raw)))
+                self.end_headers()
+                self.wfile.write(raw)
+
+            def log_message(self, *args):
+                pass
+
+        self._serve(Handler)
+
     def url(self, path=""):
         return f"http://127.0.0.1:{self.port}{path}"
 
