@@ -11,6 +11,7 @@
 #include "api/actions/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
+#include "api/hardware/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
 #include "api/metrics/routes.h"
@@ -21,6 +22,7 @@
 #include "api/middleware/rate_limiter.h"
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
+#include "api/network/routes.h"
 #include "api/notifications/routes.h"
 #include "api/services/routes.h"
 #include "api/users/routes.h"
@@ -64,8 +66,8 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   std::vector<RouteRow> rows;
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
-        ServicesRoutes(deps), MetricsRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
-        ActionsRoutes(deps), AuditRoutes(deps)}) {
+        ServicesRoutes(deps), MetricsRoutes(deps), HardwareRoutes(deps), NetworkRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),
