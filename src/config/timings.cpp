@@ -29,6 +29,11 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.rule_eval_period = PositiveMillis("QV_RULE_EVAL_PERIOD", env);
   t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
+  t.metrics_first_delay = PositiveMillis("QV_METRICS_FIRST_DELAY", env);
+  t.metrics_record_period = PositiveMillis("QV_METRICS_RECORD_PERIOD", env);
+  t.backup_first_check = PositiveMillis("QV_BACKUP_FIRST_CHECK", env);
+  t.backup_recalc_period = PositiveMillis("QV_BACKUP_RECALC_PERIOD", env);
+  t.backup_due_check = PositiveMillis("QV_BACKUP_DUE_CHECK", env);
   return t;
 }
 

@@ -44,6 +44,21 @@ struct TimingOverrides {
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;
+  // QV_METRICS_FIRST_DELAY: the wait before the metrics history recorder's first row
+  // (production: 30 s).
+  std::optional<std::chrono::milliseconds> metrics_first_delay;
+  // QV_METRICS_RECORD_PERIOD: the recorder's period of one row and one prune (production:
+  // 15 min).
+  std::optional<std::chrono::milliseconds> metrics_record_period;
+  // QV_BACKUP_FIRST_CHECK: the backup scheduler's one-shot first check after its start
+  // (production: 5 s).
+  std::optional<std::chrono::milliseconds> backup_first_check;
+  // QV_BACKUP_RECALC_PERIOD: the backup scheduler's window recalculation period (production:
+  // 24 h).
+  std::optional<std::chrono::milliseconds> backup_recalc_period;
+  // QV_BACKUP_DUE_CHECK: how often the backup scheduler checks whether a backup is due
+  // (production: 60 s).
+  std::optional<std::chrono::milliseconds> backup_due_check;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

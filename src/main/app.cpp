@@ -34,6 +34,7 @@
 #include "logging/logger.h"
 #include "platform/wsl.h"
 #include "services/log_store.h"
+#include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
 #include "services/self_heal.h"
@@ -219,6 +220,18 @@ void App::Start() {
     options.context = lifecycle_.Context();
     notifier_ = std::make_unique<services::NotificationEngine>(std::move(options));
     notifier_->Start(lifecycle_.Context());
+  }
+  // The metrics history recorder, after the notification engine.
+  {
+    services::MetricsRecorderOptions options;
+    options.db = db_.get();
+    services::MetricsCollector* collector = metrics_.get();
+    options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
+    options.context = lifecycle_.Context();
+    if (timings_.metrics_first_delay) options.first_delay = *timings_.metrics_first_delay;
+    if (timings_.metrics_record_period) options.period = *timings_.metrics_record_period;
+    metrics_recorder_ = std::make_unique<services::MetricsRecorder>(std::move(options));
+    metrics_recorder_->InitMetricsRecorder();
   }
   // 11-13.
   LogStartupWarnings();

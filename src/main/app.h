@@ -46,6 +46,7 @@ class ChannelSender;
 class HealWorker;
 class LogAggregator;
 class MetricsCollector;
+class MetricsRecorder;
 class NotificationEngine;
 }  // namespace qv::services
 
@@ -60,8 +61,9 @@ class App {
 
   // Start runs the start-up sequence: the host collector and the hub, the dotenv file,
   // logging, the configuration, the database, Redis, pruning, stored secrets, the log store,
-  // the notification engine, the warnings, the platform and cluster lines, the engine and its routes, the heal
-  // worker, the profiler and the API server. A fatal step ends the process with its line.
+  // the notification engine, the metrics recorder, the warnings, the platform and cluster lines,
+  // the engine and its routes, the heal worker,
+  // the profiler and the API server. A fatal step ends the process with its line.
   void Start();
 
   // Shutdown runs the shut-down sequence for the stop signal `sig` (SIGINT or SIGTERM).
@@ -83,6 +85,7 @@ class App {
   std::unique_ptr<services::LogAggregator> logs_;
   std::unique_ptr<services::ChannelSender> channel_sender_;  // before the engine that calls it
   std::unique_ptr<services::NotificationEngine> notifier_;
+  std::unique_ptr<services::MetricsRecorder> metrics_recorder_;
   std::unique_ptr<services::HealWorker> heal_;
   api::Deps deps_;
   std::unique_ptr<http::Engine> engine_;

@@ -54,6 +54,11 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.rule_eval_period);
   EXPECT_FALSE(none.notify_retry_wait);
   EXPECT_FALSE(none.subsystem_grace);
+  EXPECT_FALSE(none.metrics_first_delay);
+  EXPECT_FALSE(none.metrics_record_period);
+  EXPECT_FALSE(none.backup_first_check);
+  EXPECT_FALSE(none.backup_recalc_period);
+  EXPECT_FALSE(none.backup_due_check);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
@@ -61,7 +66,12 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_HEAL_APPROVAL_POLL", "4s"},
                                                   {"QV_RULE_EVAL_PERIOD", "7ms"},
                                                   {"QV_NOTIFY_RETRY_WAIT", "6ms"},
-                                                  {"QV_SUBSYSTEM_GRACE", "5ms"}}));
+                                                  {"QV_SUBSYSTEM_GRACE", "5ms"},
+                                                  {"QV_METRICS_FIRST_DELAY", "8ms"},
+                                                  {"QV_METRICS_RECORD_PERIOD", "9ms"},
+                                                  {"QV_BACKUP_FIRST_CHECK", "10ms"},
+                                                  {"QV_BACKUP_RECALC_PERIOD", "11ms"},
+                                                  {"QV_BACKUP_DUE_CHECK", "12ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -69,6 +79,11 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.rule_eval_period, 7ms);
   EXPECT_EQ(all.notify_retry_wait, 6ms);
   EXPECT_EQ(all.subsystem_grace, 5ms);
+  EXPECT_EQ(all.metrics_first_delay, 8ms);
+  EXPECT_EQ(all.metrics_record_period, 9ms);
+  EXPECT_EQ(all.backup_first_check, 10ms);
+  EXPECT_EQ(all.backup_recalc_period, 11ms);
+  EXPECT_EQ(all.backup_due_check, 12ms);
 }
 
 }  // namespace
