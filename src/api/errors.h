@@ -29,6 +29,8 @@ enum class ErrorKind {
   kConflict,            // 409 CONFLICT
   kInternal,            // 500 INTERNAL_ERROR
   kServiceUnavailable,  // 503 SERVICE_UNAVAILABLE
+  kBadGateway,          // 502 BAD_GATEWAY
+  kGatewayTimeout,      // 504 GATEWAY_TIMEOUT
 };
 
 // KindInfo is the status and code of an error kind.

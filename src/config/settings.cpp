@@ -58,6 +58,10 @@ std::string TelegramAPIURL() { return EnvOr("QV_TELEGRAM_API_URL", "https://api.
 
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
+std::string TransmissionRPCURL() {
+  return EnvOr("QV_TRANSMISSION_RPC_URL", "http://127.0.0.1:9091/transmission/rpc");
+}
+
 std::string ToolSearchPath() { return Env("PATH"); }
 
 }  // namespace qv::config

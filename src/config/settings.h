@@ -86,6 +86,11 @@ std::string TelegramAPIURL();
 // TempDir is TMPDIR, or "/tmp" when unset or empty.
 std::string TempDir();
 
+// TransmissionRPCURL is QV_TRANSMISSION_RPC_URL, or "http://127.0.0.1:9091/transmission/rpc"
+// when unset or empty: the torrent daemon's RPC address that bandwidth limits are applied to.
+// Tests point it at a local fake.
+std::string TransmissionRPCURL();
+
 // ToolSearchPath is PATH, "" when unset: the directory list the process runner searches for
 // system tools. Read on every call, so tests can put fake tools first on PATH.
 std::string ToolSearchPath();

@@ -59,6 +59,9 @@ struct TimingOverrides {
   // QV_BACKUP_DUE_CHECK: how often the backup scheduler checks whether a backup is due
   // (production: 60 s).
   std::optional<std::chrono::milliseconds> backup_due_check;
+  // QV_TRANSMISSION_TIMEOUT: the time limit of each RPC request to the torrent daemon
+  // (production: 5 s).
+  std::optional<std::chrono::milliseconds> transmission_timeout;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

@@ -107,6 +107,8 @@ TEST(ApiBindTest, EveryKindHasItsStatusAndCode) {
       {ErrorKind::kConflict, 409, "CONFLICT"},
       {ErrorKind::kInternal, 500, "INTERNAL_ERROR"},
       {ErrorKind::kServiceUnavailable, 503, "SERVICE_UNAVAILABLE"},
+      {ErrorKind::kBadGateway, 502, "BAD_GATEWAY"},
+      {ErrorKind::kGatewayTimeout, 504, "GATEWAY_TIMEOUT"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);

@@ -59,6 +59,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.backup_first_check);
   EXPECT_FALSE(none.backup_recalc_period);
   EXPECT_FALSE(none.backup_due_check);
+  EXPECT_FALSE(none.transmission_timeout);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
@@ -71,7 +72,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_METRICS_RECORD_PERIOD", "9ms"},
                                                   {"QV_BACKUP_FIRST_CHECK", "10ms"},
                                                   {"QV_BACKUP_RECALC_PERIOD", "11ms"},
-                                                  {"QV_BACKUP_DUE_CHECK", "12ms"}}));
+                                                  {"QV_BACKUP_DUE_CHECK", "12ms"},
+                                                  {"QV_TRANSMISSION_TIMEOUT", "13ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -84,6 +86,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.backup_first_check, 10ms);
   EXPECT_EQ(all.backup_recalc_period, 11ms);
   EXPECT_EQ(all.backup_due_check, 12ms);
+  EXPECT_EQ(all.transmission_timeout, 13ms);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The advisor routes.
+#include "api/advisors/routes.h"
+
+#include "api/advisors/bandwidth_apply.h"
+#include "api/advisors/history_handler.h"
+
+namespace qv::api {
+
+std::vector<RouteRow> AdvisorRoutes(const Deps& deps) {
+  constexpr auto kAdmin = RouteGroup::kAdmin;
+  // clang-format off
+  return {
+      {kAdmin, "POST", "/ai/bandwidth/apply", MakeHandleBandwidthApply(TransmissionTargetFromConfig()),
+       {"AI", "Apply upload and download limits to the torrent daemon"}},
+      {kAdmin, "GET", "/ai/predictions/history", MakeHandleGetMetricsHistory(deps),
+       {"AI", "Metrics history of the last days (?days=N, default 90), oldest first", "",
+        "GenericArray"}},
+  };
+  // clang-format on
+}
+
+}  // namespace qv::api
