@@ -26,6 +26,7 @@ namespace qv::services {
 class LogAggregator;
 class MetricsCollector;
 class NotificationEngine;
+class SharedAIClient;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -47,6 +48,9 @@ struct Deps {
   // The notification engine: reloads rules and channels, runs channel tests; null: rule and
   // channel changes are only stored.
   services::NotificationEngine* notifier = nullptr;
+  // The shared Gemini client's owner: the stored model and key, and the options (address,
+  // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
+  services::SharedAIClient* ai = nullptr;
 };
 
 }  // namespace qv::api

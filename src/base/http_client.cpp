@@ -170,6 +170,24 @@ void FormEncode(std::string& out, std::string_view s) {
   }
 }
 
+// HeaderLines builds a libcurl header list of `first` (when not empty) and `lines`.
+std::expected<HeaderList, std::string> HeaderLines(const std::vector<std::string>& lines,
+                                                   const char* first = nullptr) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  auto add = [&list](const char* line) {
+    curl_slist* next = curl_slist_append(list.get(), line);
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  if (first != nullptr && !add(first)) return std::unexpected("could not create an HTTP client");
+  for (const auto& line : lines) {
+    if (!add(line.c_str())) return std::unexpected("could not create an HTTP client");
+  }
+  return list;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -182,6 +200,18 @@ std::expected<long, std::string> HttpClient::PostJSON(const std::string& url,
                      curl_slist_free_all);
   const std::string text(body);
   return Perform(options_, {.url = url, .post_body = &text, .headers = headers.get()});
+}
+
+std::expected<HttpAnswer, std::string> HttpClient::PostJSONAnswer(
+    const std::string& url, std::string_view body, const std::vector<std::string>& headers) const {
+  auto list = HeaderLines(headers, "Content-Type: application/json");
+  if (!list) return std::unexpected(list.error());
+  const std::string text(body);
+  BodySink sink;
+  auto status =
+      Perform(options_, {.url = url, .post_body = &text, .headers = list->get(), .sink = &sink});
+  if (!status) return std::unexpected(status.error());
+  return HttpAnswer{*status, std::move(sink.body)};
 }
 
 std::expected<HttpAnswer, std::string> HttpClient::PostForm(
@@ -242,15 +272,10 @@ std::string HttpExchange::Header(std::string_view name) const {
 
 std::expected<HttpAnswer, std::string> HttpClient::Get(
     const std::string& url, const std::vector<std::string>& headers) const {
-  HeaderList list(nullptr, curl_slist_free_all);
-  for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return std::unexpected("could not create an HTTP client");
-    (void)list.release();
-    list.reset(next);
-  }
+  auto list = HeaderLines(headers);
+  if (!list) return std::unexpected(list.error());
   BodySink sink;
-  auto status = Perform(options_, {.url = url, .headers = list.get(), .sink = &sink});
+  auto status = Perform(options_, {.url = url, .headers = list->get(), .sink = &sink});
   if (!status) return std::unexpected(status.error());
   return HttpAnswer{*status, std::move(sink.body)};
 }

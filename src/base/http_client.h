@@ -9,8 +9,8 @@
 //
 // Only http and https are spoken: any other scheme (file, gopher, ftp, ...) is refused by
 // libcurl before anything is read or written. Redirects are not followed. PostJSON reads the
-// answer's body off the connection and drops it, returning only the status code; PostForm and
-// Get return the status code and the body (at most kMaxAnswerBody bytes).
+// answer's body off the connection and drops it, returning only the status code; PostForm,
+// PostJSONAnswer and Get return the status code and the body (at most kMaxAnswerBody bytes).
 #pragma once
 
 #include <chrono>
@@ -63,6 +63,13 @@ class HttpClient {
   // text of the libcurl error code is returned instead, so a token in the URL never leaks.
   [[nodiscard]] std::expected<long, std::string> PostJSON(const std::string& url,
                                                           std::string_view body) const;
+
+  // PostJSONAnswer POSTs `body` with Content-Type "application/json" and the extra request
+  // `headers` ("Name: value" lines, for example an API key header) and returns the status code
+  // and body, whatever the status. Transport failures as PostJSON.
+  [[nodiscard]] std::expected<HttpAnswer, std::string> PostJSONAnswer(
+      const std::string& url, std::string_view body,
+      const std::vector<std::string>& headers = {}) const;
 
   // PostForm POSTs `fields` as an application/x-www-form-urlencoded body (names and values
   // encoded, in the given order) and returns the status code and body, whatever the status.

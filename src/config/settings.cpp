@@ -56,6 +56,12 @@ std::string GoogleUserinfoURL() {
 
 std::string TelegramAPIURL() { return EnvOr("QV_TELEGRAM_API_URL", "https://api.telegram.org"); }
 
+std::string GeminiAPIURL() {
+  return EnvOr("QV_GEMINI_API_URL", "https://generativelanguage.googleapis.com");
+}
+
+std::string GeminiAPIKeyFromEnv() { return Env("GEMINI_API_KEY"); }
+
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
 std::string TransmissionRPCURL() {

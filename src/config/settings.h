@@ -83,6 +83,15 @@ std::string GoogleUserinfoURL();
 // deliveries post to. Tests point it at a local receiver.
 std::string TelegramAPIURL();
 
+// GeminiAPIURL is QV_GEMINI_API_URL, or "https://generativelanguage.googleapis.com" when unset
+// or empty: the base (scheme, host and optional port) of Gemini API requests. Tests point it at
+// a local fake.
+std::string GeminiAPIURL();
+
+// GeminiAPIKeyFromEnv is GEMINI_API_KEY, "" when unset: the fallback Gemini key when the
+// settings row holds none. Read on every call.
+std::string GeminiAPIKeyFromEnv();
+
 // TempDir is TMPDIR, or "/tmp" when unset or empty.
 std::string TempDir();
 

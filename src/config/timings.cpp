@@ -28,6 +28,7 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.log_filter_wait = PositiveMillis("QV_LOG_FILTER_WAIT", env);
   t.rule_eval_period = PositiveMillis("QV_RULE_EVAL_PERIOD", env);
   t.notify_retry_wait = PositiveMillis("QV_NOTIFY_RETRY_WAIT", env);
+  t.gemini_timeout = PositiveMillis("QV_GEMINI_TIMEOUT", env);
   t.subsystem_grace = PositiveMillis("QV_SUBSYSTEM_GRACE", env);
   t.metrics_first_delay = PositiveMillis("QV_METRICS_FIRST_DELAY", env);
   t.metrics_record_period = PositiveMillis("QV_METRICS_RECORD_PERIOD", env);

@@ -41,6 +41,8 @@ struct TimingOverrides {
   // QV_NOTIFY_RETRY_WAIT: the wait before a channel delivery's second attempt; the wait before
   // the third is twice as long (production: 1 s, then 2 s).
   std::optional<std::chrono::milliseconds> notify_retry_wait;
+  // QV_GEMINI_TIMEOUT: the whole-request time-out of each Gemini API call (production: 60 s).
+  std::optional<std::chrono::milliseconds> gemini_timeout;
   // QV_SUBSYSTEM_GRACE: the pause at shut-down between stopping the background subsystems and
   // closing the database (production: 500 ms).
   std::optional<std::chrono::milliseconds> subsystem_grace;

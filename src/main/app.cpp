@@ -33,6 +33,7 @@
 #include "http/server.h"
 #include "logging/logger.h"
 #include "platform/wsl.h"
+#include "services/ai_client.h"
 #include "services/log_store.h"
 #include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
@@ -195,6 +196,14 @@ void App::Start() {
   if (auto ok = db::MigrateLegacySecretsIn(*db_, *cipher_); !ok) {
     Default().Warn("failed to migrate legacy secrets", {{"error", ok.error()}});
   }
+  // The owner of the shared Gemini client, for the services that ask the model; it makes no
+  // client and reads nothing until the first use.
+  {
+    services::GeminiOptions options;
+    options.base_url = config::GeminiAPIURL();
+    options.timeout = timings_.gemini_timeout.value_or(options.timeout);
+    ai_client_ = std::make_unique<services::SharedAIClient>(*db_, *cipher_, std::move(options));
+  }
   // 10. The background services that exist in this build: the log store (following the
   // system journal when journalctl is on PATH), then the notification engine, whose
   // notifications reach the WebSocket clients and the enabled delivery channels.
@@ -264,6 +273,7 @@ void App::Start() {
   deps_.tickets = tickets_.get();
   deps_.logs = logs_.get();
   deps_.notifier = notifier_.get();
+  deps_.ai = ai_client_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

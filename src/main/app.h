@@ -48,6 +48,7 @@ class LogAggregator;
 class MetricsCollector;
 class MetricsRecorder;
 class NotificationEngine;
+class SharedAIClient;
 }  // namespace qv::services
 
 namespace qv::main {
@@ -75,6 +76,8 @@ class App {
   std::unique_ptr<db::Database> db_;
   std::shared_ptr<db::RedisClient> redis_;  // null: no Redis
   std::unique_ptr<crypto::SecretCipher> cipher_;
+  // The host services' shared Gemini client (made on first use); reads db_ and cipher_.
+  std::unique_ptr<services::SharedAIClient> ai_client_;
   std::unique_ptr<db::SessionStore> sessions_;
   std::unique_ptr<api::SessionKey> session_key_;
   std::unique_ptr<services::MetricsCollector> metrics_;

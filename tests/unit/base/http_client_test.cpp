@@ -64,6 +64,26 @@ TEST(BaseHttpClientTest, PostsFormsAndGetsWithHeadersReturningStatusAndBody) {
   }
 }
 
+TEST(BaseHttpClientTest, PostJSONAnswerSendsExtraHeadersAndReturnsStatusAndBody) {
+  for (int status : {200, 400, 503}) {
+    SCOPED_TRACE(status);
+    qv::testing::FakeReceiver receiver({status});
+    receiver.SetAnswerBody(R"({"candidates":[]})");
+    HttpClient client;
+    auto got =
+        client.PostJSONAnswer(receiver.URL("/v1/x"), R"({"q":1})", {"Authorization: Bearer k"});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->body, R"({"candidates":[]})");
+    auto seen = receiver.Received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, R"({"q":1})");
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].authorization, "Bearer k");
+  }
+}
+
 TEST(BaseHttpClientTest, AnOversizedAnswerFails) {
   qv::testing::FakeReceiver receiver;
   receiver.SetAnswerBody(std::string(kMaxAnswerBody + 1, 'x'));
