@@ -129,3 +129,91 @@ def test_history_reads_the_asked_period_oldest_first(make_server, binary):
                          "disk_read_bps", "disk_write_bps", "net_rx_bytes", "net_tx_bytes",
                          "load_avg_1", "active_conns"]
     assert row["timestamp"].endswith("Z")
+
+
+NO_KEY = {"code": "INTERNAL_ERROR",
+          "message": "Gemini API key not configured. Set it in Settings → Veskari Engine."}
+INSUFFICIENT = {
+    "trend_summary": "Insufficient data. Metrics recording has just started. "
+                     "Check back after 24-48 hours.",
+    "cpu_trend": "unknown", "memory_trend": "unknown", "disk_io_trend": "unknown",
+    "network_trend": "unknown",
+    "warnings": ["Not enough historical data for trend analysis"],
+    "recommendations": ["Allow the metrics recorder to collect at least 24 hours of data"],
+    "predicted_bottleneck": "none", "confidence_score": 0}
+
+
+@pytest.fixture
+def gemini():
+    from fakegemini import FakeGemini
+    g = FakeGemini()
+    yield g
+    g.close()
+
+
+def ai_server(make_server, gemini, key="test-gemini-key"):
+    return sign_in_admin(make_server({"QV_GEMINI_API_URL": gemini.url(), "GEMINI_API_KEY": key}))
+
+
+def test_without_a_key_every_advice_route_refuses_and_nothing_is_asked(make_server, gemini):
+    admin = ai_server(make_server, gemini, key=None)
+    for method, path in [("POST", "/ai/bandwidth/analyze"), ("GET", "/ai/predictions"),
+                         ("POST", "/ai/predictions/analyze")]:
+        for prefix in PREFIXES:
+            r = admin.request(method, prefix + "/admin" + path)
+            assert r.status_code == 500, r.text
+            assert r.json() == NO_KEY
+    assert gemini.received() == []
+
+
+def test_empty_history_gives_the_fixed_report_without_asking(make_server, gemini):
+    admin = ai_server(make_server, gemini)
+    for method, path in [("GET", "/api/v1/admin/ai/predictions"),
+                         ("POST", "/api/admin/ai/predictions/analyze")]:
+        r = admin.request(method, path)
+        assert r.status_code == 200, r.text
+        assert r.json() == INSUFFICIENT
+    assert gemini.received() == []
+
+
+def test_predictions_summarise_the_history_and_both_routes_agree(make_server, gemini):
+    admin = ai_server(make_server, gemini)
+    add_rows(admin.srv, [3, 2, 1])
+    gemini.script('```json\n{"cpu_trend": "stable", "warnings": ["w"], '
+                  '"predicted_bottleneck": "none", "confidence_score": 0.5}\n```')
+    got = admin.get("/api/v1/admin/ai/predictions")
+    again = admin.post("/api/v1/admin/ai/predictions/analyze")
+    assert got.status_code == 200, got.text
+    assert got.json() == again.json()
+    assert got.json()["cpu_trend"] == "stable" and got.json()["recommendations"] is None
+    prompt = gemini.prompts()[0]
+    assert "Data points: 3 (spanning up to 30 days)\n\nCPU: avg=2.0%, peak=3.0%\n" in prompt
+    recent = prompt.split("Recent snapshots (newest):\n")[1].splitlines()[:3]
+    assert [line.split("CPU:")[1].split("%")[0] for line in recent] == ["3.0", "2.0", "1.0"]
+    assert all(r["key"] == "test-gemini-key" for r in gemini.received())
+
+    gemini.script('{"confidence_score": "high"}')
+    r = admin.get("/api/v1/admin/ai/predictions")
+    assert r.status_code == 500
+    assert r.json()["message"].startswith(
+        "Prediction analysis failed: failed to parse AI response: ")
+
+
+def test_bandwidth_advice_reads_the_answer_strictly(make_server, gemini):
+    admin = ai_server(make_server, gemini)
+    gemini.script('{"recommended_upload_kbps": 1500.5}')
+    r = admin.post("/api/v1/admin/ai/bandwidth/analyze")
+    assert r.status_code == 500, r.text
+    assert r.json()["message"].startswith(
+        "Bandwidth analysis failed: failed to parse AI response: ")
+    gemini.script('```json\n{"recommended_upload_kbps": 1500, "recommended_download_kbps": 9000, '
+                  '"reasoning": "r", "confidence": 0.9, "swarm_health": "healthy", '
+                  '"suggestions": ["s"], "unknown": true}\n```')
+    r = admin.post("/api/admin/ai/bandwidth/analyze")
+    assert r.status_code == 200, r.text
+    assert r.json() == {"recommended_upload_kbps": 1500, "recommended_download_kbps": 9000,
+                        "reasoning": "r", "confidence": 0.9, "swarm_health": "healthy",
+                        "suggestions": ["s"]}
+    prompt = gemini.prompts()[-1]
+    assert prompt.startswith("You are a seedbox bandwidth optimization expert.")
+    assert "Current System Metrics:\nCPU Usage: " in prompt
