@@ -24,6 +24,7 @@ class SessionStore;
 
 namespace qv::services {
 class LogAggregator;
+class MediaEnricher;
 class MetricsCollector;
 class NotificationEngine;
 class SharedAIClient;
@@ -51,6 +52,8 @@ struct Deps {
   // The shared Gemini client's owner: the stored model and key, and the options (address,
   // time-outs) of every Gemini client; null: the defaults, with the address from the settings.
   services::SharedAIClient* ai = nullptr;
+  // The media metadata enricher (scans, their status, the stored rows); null: scans refuse.
+  services::MediaEnricher* media = nullptr;
 };
 
 }  // namespace qv::api

@@ -15,6 +15,7 @@
 #include "api/hardware/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
+#include "api/media/routes.h"
 #include "api/metrics/routes.h"
 #include "api/middleware/api_version.h"
 #include "api/middleware/auth_middleware.h"
@@ -68,7 +69,7 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
         ServicesRoutes(deps), MetricsRoutes(deps), HardwareRoutes(deps), NetworkRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps), AdvisorRoutes(deps), ActionsRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), MediaRoutes(deps), AdvisorRoutes(deps), ActionsRoutes(deps),
         AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }

@@ -36,6 +36,7 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.backup_recalc_period = PositiveMillis("QV_BACKUP_RECALC_PERIOD", env);
   t.backup_due_check = PositiveMillis("QV_BACKUP_DUE_CHECK", env);
   t.transmission_timeout = PositiveMillis("QV_TRANSMISSION_TIMEOUT", env);
+  t.enrich_batch_pause = PositiveMillis("QV_ENRICH_BATCH_PAUSE", env);
   return t;
 }
 

@@ -35,6 +35,7 @@
 #include "platform/wsl.h"
 #include "services/ai_client.h"
 #include "services/log_store.h"
+#include "services/media_enricher.h"
 #include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
@@ -204,6 +205,12 @@ void App::Start() {
     options.timeout = timings_.gemini_timeout.value_or(options.timeout);
     ai_client_ = std::make_unique<services::SharedAIClient>(*db_, *cipher_, std::move(options));
   }
+  // The media metadata enricher: it starts nothing until a scan is asked for.
+  {
+    services::MediaEnricherOptions options{.db = db_.get(), .ai = ai_client_.get()};
+    if (timings_.enrich_batch_pause) options.pause = *timings_.enrich_batch_pause;
+    enricher_ = std::make_unique<services::MediaEnricher>(options);
+  }
   // 10. The background services that exist in this build: the log store (following the
   // system journal when journalctl is on PATH), then the notification engine, whose
   // notifications reach the WebSocket clients and the enabled delivery channels.
@@ -274,6 +281,7 @@ void App::Start() {
   deps_.logs = logs_.get();
   deps_.notifier = notifier_.get();
   deps_.ai = ai_client_.get();
+  deps_.media = enricher_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

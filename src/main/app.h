@@ -45,6 +45,7 @@ namespace qv::services {
 class ChannelSender;
 class HealWorker;
 class LogAggregator;
+class MediaEnricher;
 class MetricsCollector;
 class MetricsRecorder;
 class NotificationEngine;
@@ -78,6 +79,9 @@ class App {
   std::unique_ptr<crypto::SecretCipher> cipher_;
   // The host services' shared Gemini client (made on first use); reads db_ and cipher_.
   std::unique_ptr<services::SharedAIClient> ai_client_;
+  // The media metadata enricher, one for the server's life (its scan thread is joined when the
+  // App ends); reads db_ and ai_client_.
+  std::unique_ptr<services::MediaEnricher> enricher_;
   std::unique_ptr<db::SessionStore> sessions_;
   std::unique_ptr<api::SessionKey> session_key_;
   std::unique_ptr<services::MetricsCollector> metrics_;

@@ -60,6 +60,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.backup_recalc_period);
   EXPECT_FALSE(none.backup_due_check);
   EXPECT_FALSE(none.transmission_timeout);
+  EXPECT_FALSE(none.enrich_batch_pause);
   EXPECT_FALSE(none.gemini_timeout);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
@@ -75,7 +76,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_BACKUP_RECALC_PERIOD", "11ms"},
                                                   {"QV_BACKUP_DUE_CHECK", "12ms"},
                                                   {"QV_TRANSMISSION_TIMEOUT", "13ms"},
-                                                  {"QV_GEMINI_TIMEOUT", "14ms"}}));
+                                                  {"QV_GEMINI_TIMEOUT", "14ms"},
+                                                  {"QV_ENRICH_BATCH_PAUSE", "15ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -89,6 +91,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.backup_recalc_period, 11ms);
   EXPECT_EQ(all.backup_due_check, 12ms);
   EXPECT_EQ(all.transmission_timeout, 13ms);
+  EXPECT_EQ(all.enrich_batch_pause, 15ms);
   EXPECT_EQ(all.gemini_timeout, 14ms);
 }
 
