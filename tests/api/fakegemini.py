@@ -1,6 +1,7 @@
 """A local stand-in for the Gemini API at the AI client's base setting (QV_GEMINI_API_URL): it
 answers generateContent requests with scripted model texts (the last one repeats) and records
-each request's path, API key and prompt."""
+each request's path, API key and prompt. While `gate` is cleared, answers wait for it (at most
+20 s), so a test can hold a request open."""
 import http.server
 import json
 import threading
@@ -13,6 +14,8 @@ class FakeGemini(LocalHTTPFake):
         self.texts = list(texts)
         self.requests = []
         self._lock = threading.Lock()
+        self.gate = threading.Event()
+        self.gate.set()
         fake = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,6 +28,7 @@ class FakeGemini(LocalHTTPFake):
                     fake.requests.append({
                         "path": self.path, "key": self.headers.get("x-goog-api-key"),
                         "prompt": body["contents"][0]["parts"][0]["text"]})
+                fake.gate.wait(20)
                 answer = json.dumps({"candidates": [{"content": {
                     "role": "model", "parts": [{"text": text}]}, "finishReason": "STOP"}]})
                 data = answer.encode()
