@@ -165,6 +165,13 @@ TEST(BandwidthApplyTest, AnswerBodyIsCutAtOneMebibyte) {
   EXPECT_EQ(BodyJSON(r)["rpc_response"].get<std::string>().size(), size_t{1} << 20);
 }
 
+TEST(BandwidthApplyTest, BadUTF8InTheDaemonsBodyIsReplaced) {
+  FakeTransmission daemon({{200, "\xff ok", ""}});
+  auto r = Apply({daemon.URL(), 5s}, "{}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(BodyJSON(r)["rpc_response"], "\xEF\xBF\xBD ok");
+}
+
 TEST(BandwidthApplyTest, BadBodiesAreRefusedBeforeTheDaemonIsAsked) {
   FakeTransmission daemon({{200, "", ""}});
   for (const char* body :
