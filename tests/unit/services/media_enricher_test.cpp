@@ -291,3 +291,29 @@ TEST_F(MediaEnricherScanTest, StoredRowsSkipUnreadableOnesAndAClosedDatabaseIsAn
 
 }  // namespace
 }  // namespace qv::services
+
+namespace qv::services {
+namespace {
+
+// A scan outlives the database's close at shut-down: its writes fail as closed and are logged,
+// and the scan still runs to its end.
+TEST_F(MediaEnricherScanTest, WritesAfterTheDatabaseClosesAreLoggedAndTheScanEnds) {
+  env_key_.Set("k");  // once the row cannot be read, the key comes from the environment
+  qv::testing::TempDir tree("media");
+  for (int i = 0; i < 21; ++i) tree.Write("m" + std::to_string(100 + i) + ".mkv", "");
+  gemini_.SetReplies({FakeGemini::Hang(), FakeGemini::Text(Answer({"m120.mkv"}, "t"))});
+  auto enricher = Make();
+  enricher->StartEnrichment(tree.path());
+  ASSERT_TRUE(qv::testing::WaitFor([&] { return gemini_.Received().size() == 1; }));
+  db().Close();
+  gemini_.Release();  // the first batch fails; the second is answered
+  ASSERT_TRUE(qv::testing::WaitFor([&] { return !enricher->IsScanning(); }));
+  EXPECT_EQ(gemini_.Received().size(), 2u);
+  EXPECT_EQ(enricher->Status()["done"], 21);
+  const std::string log = logs_.Text();
+  EXPECT_NE(log.find("failed to store enriched metadata"), std::string::npos) << log;
+  EXPECT_NE(log.find("database is closed"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qv::services
