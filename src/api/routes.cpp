@@ -10,6 +10,7 @@
 
 #include "api/actions/routes.h"
 #include "api/advisors/routes.h"
+#include "api/ai/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/hardware/routes.h"
@@ -69,8 +70,8 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
   for (auto&& feature :
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), UsersRoutes(deps),
         ServicesRoutes(deps), MetricsRoutes(deps), HardwareRoutes(deps), NetworkRoutes(deps),
-        NotificationRoutes(deps), LogsRoutes(deps), MediaRoutes(deps), AdvisorRoutes(deps), ActionsRoutes(deps),
-        AuditRoutes(deps)}) {
+        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), MediaRoutes(deps),
+        AdvisorRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

@@ -56,8 +56,7 @@ std::string StatusMessage(long status, std::string_view body) {
 
 std::expected<GenerateContentResponse, std::string> ParseGenerateContentResponse(
     std::string_view body) {
-  std::string why;
-  auto parsed = base::ParseJSON(body, &why);
+  auto parsed = base::ParseJSON(body);
   if (!parsed || !parsed->is_object()) return std::unexpected("answer is not a JSON object");
   GenerateContentResponse out;
   auto cands = parsed->find("candidates");

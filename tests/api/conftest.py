@@ -545,3 +545,99 @@ def fake_google():
     g = FakeGoogle()
     yield g
     g.close()
+
+
+class FakeGemini(LocalHTTPFake):
+    """A local stand-in for the Gemini API's generateContent endpoint.
+
+    Each POST is recorded as a dict with "path" (as sent, with any query), "body" (parsed
+    JSON, or the raw text) and "headers", and answered with the next scripted reply (the last
+    one repeats; text("ok") when nothing is scripted). Replies are made by the class methods:
+    text(t), fenced_json(j), no_candidates(), status(code, message) and hang(), which holds the
+    request open until the fake is closed (the server's own time-out ends it first; start the
+    server with a short QV_GEMINI_TIMEOUT)."""
+
+    def __init__(self):
+        import http.server
+
+        self.replies = []
+        self.requests = []
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = raw.decode("utf-8", "replace")
+                with fake._lock:
+                    n = len(fake.requests)
+                    reply = (fake.replies[min(n, len(fake.replies) - 1)] if fake.replies
+                             else FakeGemini.text("ok"))
+                    fake.requests.append({"path": self.path, "body": body,
+                                          "headers": dict(self.headers)})
+                if reply is None:  # a hang
+                    fake._released.wait()
+                    return
+                status, payload = reply
+                data = json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self._serve(Handler)
+
+    @staticmethod
+    def text(t):
+        return (200, {"candidates": [{"content": {"role": "model", "parts": [{"text": t}]},
+                                      "finishReason": "STOP"}]})
+
+    @staticmethod
+    def fenced_json(j):
+        return FakeGemini.text("```json\n" + json.dumps(j) + "\n```")
+
+    @staticmethod
+    def no_candidates():
+        return (200, {"promptFeedback": {"blockReason": "OTHER"}})
+
+    @staticmethod
+    def status(code, message="API key not valid. Please pass a valid API key."):
+        return (code, {"error": {"code": code, "message": message, "status": "INVALID_ARGUMENT"}})
+
+    @staticmethod
+    def hang():
+        return None
+
+    def script(self, *replies):
+        """Answers the following requests with `replies` and forgets what was received."""
+        with self._lock:
+            self.replies = list(replies)
+            self.requests = []
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def env(self):
+        """The server settings that point the Gemini API at this fake, with no key in the
+        environment."""
+        return {"QV_GEMINI_API_URL": self.url(), "GEMINI_API_KEY": None}
+
+    def close(self):
+        self._released.set()
+        super().close()
+
+
+@pytest.fixture
+def fake_gemini():
+    """A FakeGemini on a free local port, closed after the test."""
+    g = FakeGemini()
+    yield g
+    g.close()
