@@ -25,6 +25,7 @@ class SessionStore;
 namespace qv::services {
 class SelfUpdater;
 class LogAggregator;
+class MediaEnricher;
 class MetricsCollector;
 class BackupService;
 class NotificationEngine;
@@ -77,6 +78,8 @@ struct Deps {
   // The self-updater's files and deployment runs; null: the check reads the relative default
   // version file and a run answers that the deployment script is missing.
   services::SelfUpdater* self_updater = nullptr;
+  // The media metadata enricher (scans, their status, the stored rows); null: scans refuse.
+  services::MediaEnricher* media = nullptr;
 };
 
 }  // namespace qv::api

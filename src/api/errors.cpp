@@ -46,6 +46,10 @@ KindInfo InfoOf(ErrorKind kind) {
       return {500, "INTERNAL_ERROR"};
     case ErrorKind::kServiceUnavailable:
       return {503, "SERVICE_UNAVAILABLE"};
+    case ErrorKind::kBadGateway:
+      return {502, "BAD_GATEWAY"};
+    case ErrorKind::kGatewayTimeout:
+      return {504, "GATEWAY_TIMEOUT"};
   }
   return {500, "INTERNAL_ERROR"};
 }

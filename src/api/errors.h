@@ -30,6 +30,8 @@ enum class ErrorKind {
   kUnsatisfiableRange,  // 416 RANGE_NOT_SATISFIABLE
   kInternal,            // 500 INTERNAL_ERROR
   kServiceUnavailable,  // 503 SERVICE_UNAVAILABLE
+  kBadGateway,          // 502 BAD_GATEWAY
+  kGatewayTimeout,      // 504 GATEWAY_TIMEOUT
 };
 
 // KindInfo is the status and code of an error kind.

@@ -9,16 +9,19 @@
 #include <utility>
 
 #include "api/actions/routes.h"
+#include "api/advisors/routes.h"
 #include "api/ai/routes.h"
 #include "api/audit/routes.h"
 #include "api/auth/routes.h"
 #include "api/backup_schedule/routes.h"
 #include "api/backups/routes.h"
 #include "api/billing/routes.h"
-#include "api/files/routes.h"
 #include "api/cluster/routes.h"
+#include "api/files/routes.h"
+#include "api/hardware/routes.h"
 #include "api/health/routes.h"
 #include "api/logs/routes.h"
+#include "api/media/routes.h"
 #include "api/metrics/routes.h"
 #include "api/middleware/api_version.h"
 #include "api/middleware/auth_middleware.h"
@@ -27,6 +30,7 @@
 #include "api/middleware/rate_limiter.h"
 #include "api/middleware/request_middleware.h"
 #include "api/middleware/routes.h"
+#include "api/network/routes.h"
 #include "api/notifications/routes.h"
 #include "api/oidc/routes.h"
 #include "api/packages/routes.h"
@@ -77,9 +81,10 @@ std::vector<RouteRow> AllV1Rows(const Deps& deps) {
        {DocsRoutes(), CSRFRoutes(deps), WSRoutes(deps), AuthRoutes(deps), OIDCRoutes(deps),
         BillingRoutes(deps), BackupsRoutes(deps), SettingsRoutes(deps), UsersRoutes(deps),
         QuotaRoutes(deps), FileShareRoutes(deps), ServicesRoutes(deps), FileShareAdminRoutes(deps),
-        MarketplaceRoutes(deps), UpdaterRoutes(deps), MetricsRoutes(deps),
-        BackupScheduleRoutes(deps), ClusterRoutes(deps), NotificationRoutes(deps), LogsRoutes(deps),
-        AIRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
+        MarketplaceRoutes(deps), UpdaterRoutes(deps), MetricsRoutes(deps), HardwareRoutes(deps),
+        NetworkRoutes(deps), BackupScheduleRoutes(deps), ClusterRoutes(deps),
+        NotificationRoutes(deps), LogsRoutes(deps), AIRoutes(deps), MediaRoutes(deps),
+        AdvisorRoutes(deps), ActionsRoutes(deps), AuditRoutes(deps)}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::stable_partition(rows.begin(), rows.end(),

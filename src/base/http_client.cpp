@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <utility>
@@ -18,20 +19,49 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // DiscardBody takes the answer's bytes and drops them.
 size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
-// BodySink collects the answer's bytes up to kMaxAnswerBody.
+// BodySink collects the answer's bytes up to `limit`. Past it, a refusing sink fails the call
+// ("answer body too large"); a truncating one keeps the first `limit` bytes and ends the
+// transfer there as a success.
 struct BodySink {
   std::string body;
   bool too_large = false;
+  size_t limit = kMaxAnswerBody;
+  bool truncate = false;
 };
 
 size_t KeepBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * nmemb;
-  if (sink->body.size() + n > kMaxAnswerBody) {
+  if (sink->body.size() + n > sink->limit) {
     sink->too_large = true;
+    if (sink->truncate) sink->body.append(data, sink->limit - sink->body.size());
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
   }
   sink->body.append(data, n);
+  return n;
+}
+
+// HeaderSink collects the header lines of the last answer (a new status line starts over).
+size_t KeepHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    return v;
+  };
+  headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -75,6 +105,7 @@ struct Request {
   const std::string* post_body = nullptr;  // null: GET
   curl_slist* headers = nullptr;
   BodySink* sink = nullptr;  // null: the body is dropped
+  std::vector<std::pair<std::string, std::string>>* answer_headers = nullptr;  // null: not kept
 };
 
 // Perform runs `req` on a fresh handle with the client's limits and returns the status code.
@@ -106,10 +137,17 @@ std::expected<long, std::string> Perform(const HttpClientOptions& options, const
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
   }
+  if (req.answer_headers != nullptr) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, KeepHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, req.answer_headers);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(h);
-  if (req.sink != nullptr && req.sink->too_large) return std::unexpected("answer body too large");
-  if (rc != CURLE_OK) return std::unexpected(ErrorText(rc, errbuf, req.url));
+  const bool cut = req.sink != nullptr && req.sink->too_large;
+  if (cut && !req.sink->truncate) return std::unexpected("answer body too large");
+  if (rc != CURLE_OK && !(cut && rc == CURLE_WRITE_ERROR)) {
+    return std::unexpected(ErrorText(rc, errbuf, req.url));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;
@@ -192,6 +230,44 @@ std::expected<HttpAnswer, std::string> HttpClient::PostForm(
       Perform(options_, {.url = url, .post_body = &body, .headers = headers.get(), .sink = &sink});
   if (!status) return std::unexpected(status.error());
   return HttpAnswer{*status, std::move(sink.body)};
+}
+
+std::expected<HttpExchange, std::string> HttpClient::PostBounded(
+    const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+    size_t max_body) const {
+  HeaderList list(nullptr, curl_slist_free_all);
+  for (const auto& line : headers) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return std::unexpected("could not create an HTTP client");
+    (void)list.release();
+    list.reset(next);
+  }
+  const std::string text(body);
+  BodySink sink;
+  sink.limit = max_body;
+  sink.truncate = true;
+  HttpExchange out;
+  auto status = Perform(options_, {.url = url,
+                                   .post_body = &text,
+                                   .headers = list.get(),
+                                   .sink = &sink,
+                                   .answer_headers = &out.headers});
+  if (!status) return std::unexpected(status.error());
+  out.status = *status;
+  out.body = std::move(sink.body);
+  return out;
+}
+
+std::string HttpExchange::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
 }
 
 std::expected<HttpAnswer, std::string> HttpClient::Get(

@@ -39,6 +39,17 @@ struct HttpAnswer {
 // error ("answer body too large").
 inline constexpr size_t kMaxAnswerBody = 1 << 20;
 
+// HttpExchange is a PostBounded answer: its status code, the first bytes of its body and the
+// headers of the final answer (names as sent, values trimmed), in arrival order.
+struct HttpExchange {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Header returns the first value of header `name` (any letter case), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
 // HttpClient makes one request per call on a fresh libcurl handle; it keeps no state between
 // calls, so one client may be used from any number of threads at once.
 class HttpClient {
@@ -65,6 +76,13 @@ class HttpClient {
   // Transport failures as PostJSON, with the same error-text rule.
   [[nodiscard]] std::expected<HttpAnswer, std::string> PostForm(
       const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) const;
+
+  // PostBounded POSTs `body` with the extra request `headers` ("Name: value" lines) and returns
+  // the status code, the answer's headers and at most `max_body` bytes of its body; the rest is
+  // never read (the transfer ends there, which is no failure). Transport failures as PostJSON.
+  [[nodiscard]] std::expected<HttpExchange, std::string> PostBounded(
+      const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+      size_t max_body) const;
 
   // Get GETs `url` with the extra request `headers` ("Name: value" lines) and returns the status
   // code and body, whatever the status. Transport failures as PostJSON.

@@ -95,6 +95,10 @@ std::string UpdaterAPIBaseURL() {
 
 std::string TempDir() { return EnvOr("TMPDIR", "/tmp"); }
 
+std::string TransmissionRPCURL() {
+  return EnvOr("QV_TRANSMISSION_RPC_URL", "http://127.0.0.1:9091/transmission/rpc");
+}
+
 std::string ToolSearchPath() { return Env("PATH"); }
 
 std::string ShowspacePathOverride() { return Env("QV_SHOWSPACE_PATH"); }

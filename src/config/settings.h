@@ -135,6 +135,10 @@ std::string ClusterClientKey();   // CLUSTER_CLIENT_KEY
 std::string GRPCHost();
 // GRPCPort is GRPC_PORT as text, or "50051" when unset or empty.
 std::string GRPCPort();
+// TransmissionRPCURL is QV_TRANSMISSION_RPC_URL, or "http://127.0.0.1:9091/transmission/rpc"
+// when unset or empty: the torrent daemon's RPC address that bandwidth limits are applied to.
+// Tests point it at a local fake.
+std::string TransmissionRPCURL();
 
 // ToolSearchPath is PATH, "" when unset: the directory list the process runner searches for
 // system tools. Read on every call, so tests can put fake tools first on PATH.

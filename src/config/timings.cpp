@@ -40,6 +40,8 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.backup_due_check = PositiveMillis("QV_BACKUP_DUE_CHECK", env);
   t.package_job_linger = PositiveMillis("QV_PACKAGE_JOB_LINGER", env);
   t.deploy_timeout = PositiveMillis("QV_DEPLOY_TIMEOUT", env);
+  t.transmission_timeout = PositiveMillis("QV_TRANSMISSION_TIMEOUT", env);
+  t.enrich_batch_pause = PositiveMillis("QV_ENRICH_BATCH_PAUSE", env);
   return t;
 }
 

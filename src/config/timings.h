@@ -74,6 +74,11 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> package_job_linger;
   // QV_DEPLOY_TIMEOUT: the time limit of a run of the deployment script (production: 10 min).
   std::optional<std::chrono::milliseconds> deploy_timeout;
+  // QV_TRANSMISSION_TIMEOUT: the time limit of each RPC request to the torrent daemon
+  // (production: 5 s).
+  std::optional<std::chrono::milliseconds> transmission_timeout;
+  // QV_ENRICH_BATCH_PAUSE: the media enricher's pause after each stored batch (production: 2 s).
+  std::optional<std::chrono::milliseconds> enrich_batch_pause;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

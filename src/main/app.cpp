@@ -50,6 +50,7 @@
 #include "services/ai_client.h"
 #include "services/gemini_key.h"
 #include "services/log_store.h"
+#include "services/media_enricher.h"
 #include "services/metrics_recorder.h"
 #include "services/notification_delivery.h"
 #include "services/notifications.h"
@@ -314,6 +315,12 @@ void App::Start() {
       .hash_key = HashClusterKey,
       .offline_after = timings_.cluster_offline_after.value_or(cluster::kOfflineAfter)});
   cluster_->Init();
+  // The media metadata enricher: it starts nothing until a scan is asked for.
+  {
+    services::MediaEnricherOptions options{.db = db_.get(), .ai = ai_client_.get()};
+    if (timings_.enrich_batch_pause) options.pause = *timings_.enrich_batch_pause;
+    enricher_ = std::make_unique<services::MediaEnricher>(options);
+  }
   // 10. The background services that exist in this build: the log store (following the
   // system journal when journalctl is on PATH), then the notification engine, whose
   // notifications reach the WebSocket clients and the enabled delivery channels.
@@ -465,6 +472,7 @@ void App::Start() {
     self_updater_ = std::make_unique<services::SelfUpdater>(services::SelfUpdater::ResolvePaths());
   }
   deps_.self_updater = self_updater_.get();
+  deps_.media = enricher_.get();
   api::RegisterRoutes(*engine_, deps_);
 
   const std::string port_text = config::ServerPort();

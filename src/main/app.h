@@ -49,6 +49,7 @@ class BackupService;
 class ChannelSender;
 class HealWorker;
 class LogAggregator;
+class MediaEnricher;
 class MetricsCollector;
 class MetricsRecorder;
 class SmartBackupScheduler;
@@ -97,6 +98,9 @@ class App {
   std::unique_ptr<crypto::SecretCipher> cipher_;
   // The host services' shared Gemini client (made on first use); reads db_ and cipher_.
   std::unique_ptr<services::SharedAIClient> ai_client_;
+  // The media metadata enricher, one for the server's life (its scan thread is joined when the
+  // App ends); reads db_ and ai_client_.
+  std::unique_ptr<services::MediaEnricher> enricher_;
   std::unique_ptr<db::SessionStore> sessions_;
   std::unique_ptr<api::SessionKey> session_key_;
   std::unique_ptr<services::MetricsCollector> metrics_;

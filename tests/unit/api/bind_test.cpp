@@ -108,6 +108,8 @@ TEST(ApiBindTest, EveryKindHasItsStatusAndCode) {
       {ErrorKind::kUnsatisfiableRange, 416, "RANGE_NOT_SATISFIABLE"},
       {ErrorKind::kInternal, 500, "INTERNAL_ERROR"},
       {ErrorKind::kServiceUnavailable, 503, "SERVICE_UNAVAILABLE"},
+      {ErrorKind::kBadGateway, 502, "BAD_GATEWAY"},
+      {ErrorKind::kGatewayTimeout, 504, "GATEWAY_TIMEOUT"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);

@@ -62,6 +62,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.gemini_timeout);
   EXPECT_FALSE(none.package_job_linger);
   EXPECT_FALSE(none.deploy_timeout);
+  EXPECT_FALSE(none.transmission_timeout);
+  EXPECT_FALSE(none.enrich_batch_pause);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
@@ -77,7 +79,9 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_BACKUP_DUE_CHECK", "12ms"},
                                                   {"QV_GEMINI_TIMEOUT", "13ms"},
                                                   {"QV_PACKAGE_JOB_LINGER", "14ms"},
-                                                  {"QV_DEPLOY_TIMEOUT", "15ms"}}));
+                                                  {"QV_DEPLOY_TIMEOUT", "15ms"},
+                                                  {"QV_TRANSMISSION_TIMEOUT", "16ms"},
+                                                  {"QV_ENRICH_BATCH_PAUSE", "17ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -93,6 +97,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.gemini_timeout, 13ms);
   EXPECT_EQ(all.package_job_linger, 14ms);
   EXPECT_EQ(all.deploy_timeout, 15ms);
+  EXPECT_EQ(all.transmission_timeout, 16ms);
+  EXPECT_EQ(all.enrich_batch_pause, 17ms);
 }
 
 }  // namespace
