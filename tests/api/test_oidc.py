@@ -525,7 +525,7 @@ def test_authorize_without_a_usable_session_goes_to_login(provider):
         r = provider.authorize(query, cookie=cookie or "", ip=ip, headers=headers)
         assert r.status_code == 307, (name, r.text)
         assert r.headers["Location"] == want, name
-    assert "session fingerprint mismatch" in provider.srv.log()
+    assert provider.srv.wait_for_log("session fingerprint mismatch")
 
 
 @pytest.mark.parametrize("redirect,state,want_suffix", [
@@ -656,7 +656,7 @@ def test_code_exchange_checks_in_order(provider):
                "AND code = ?", (hashlib.sha256(malformed.encode()).hexdigest(),))
     r = exchange(malformed)
     assert r.json() == {"error": "invalid_grant", "error_description": "malformed expiry"}
-    assert "OIDC: failed to parse auth code expiry" in provider.srv.log()
+    assert provider.srv.wait_for_log("OIDC: failed to parse auth code expiry")
 
 
 def test_two_racing_exchanges_of_one_code_get_one_token_set(provider):
