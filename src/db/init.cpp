@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "config/settings.h"
 #include "db/migrate.h"
 #include "db/migration_list.h"
@@ -23,24 +24,6 @@ std::string Dirname(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// MkdirAll creates `dir` and any missing parents with `mode` (as the umask allows); an existing
-// directory is fine. On failure returns the reason.
-std::optional<std::string> MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + dir + ": not a directory";
-  }
-  std::string parent = Dirname(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MkdirAll(parent, mode)) return err;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return "mkdir " + dir + ": " + std::strerror(errno);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +52,7 @@ std::expected<std::string, FatalError> ResolveDBPath(
   }
   std::string dir = Dirname(*executable);
   std::string data_dir = (dir == "/" ? "" : dir) + "/data";
-  if (auto err = MkdirAll(data_dir, 0700)) {
+  if (auto err = base::MkdirAll(data_dir, 0700)) {
     return std::unexpected(
         FatalError{"CRITICAL: Failed to create database directory at " + data_dir + ": " + *err});
   }

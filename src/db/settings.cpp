@@ -17,6 +17,20 @@ constexpr std::string_view kReadAll =
     "anthropic_api_key, anthropic_endpoint, backup_schedule_mode, backup_optimal_window, "
     "backup_next_run_at, updated_at FROM settings WHERE id = 1";
 
+// FillGeneral maps the eight columns every read of the whole row starts with: ai_model,
+// system_prompt, language, timezone, update_channel, default_dashboard, setup_completed,
+// gemini_api_key.
+void FillGeneral(const Row& r, Settings& s) {
+  s.ai_model = TextOrNull(r, 0);
+  s.system_prompt = TextOrNull(r, 1);
+  s.language = TextOrNull(r, 2);
+  s.timezone = TextOrNull(r, 3);
+  s.update_channel = TextOrNull(r, 4);
+  s.default_dashboard = TextOrNull(r, 5);
+  if (!r.IsNull(6)) s.setup_completed = r.Int(6) != 0;
+  s.gemini_api_key = TextOrNull(r, 7);
+}
+
 // Reads the single text column of `sql` from row 1; nullopt when the row is missing.
 std::expected<std::optional<std::string>, Error> OneText(Database& db, std::string_view sql) {
   auto row = db.QueryRow(sql);
@@ -33,14 +47,7 @@ std::expected<std::optional<Settings>, Error> SettingsStore::Read() const {
   if (!row->has_value()) return std::optional<Settings>();
   const Row& r = **row;
   Settings s;
-  s.ai_model = TextOrNull(r, 0);
-  s.system_prompt = TextOrNull(r, 1);
-  s.language = TextOrNull(r, 2);
-  s.timezone = TextOrNull(r, 3);
-  s.update_channel = TextOrNull(r, 4);
-  s.default_dashboard = TextOrNull(r, 5);
-  if (!r.IsNull(6)) s.setup_completed = r.Int(6) != 0;
-  s.gemini_api_key = TextOrNull(r, 7);
+  FillGeneral(r, s);
   s.openai_api_key = TextOrNull(r, 8);
   s.lm_studio_endpoint = TextOrNull(r, 9);
   s.ollama_endpoint = TextOrNull(r, 10);
@@ -61,14 +68,7 @@ std::expected<std::optional<Settings>, Error> SettingsStore::ReadGeneral() const
   if (!row->has_value()) return std::optional<Settings>();
   const Row& r = **row;
   Settings s;
-  s.ai_model = TextOrNull(r, 0);
-  s.system_prompt = TextOrNull(r, 1);
-  s.language = TextOrNull(r, 2);
-  s.timezone = TextOrNull(r, 3);
-  s.update_channel = TextOrNull(r, 4);
-  s.default_dashboard = TextOrNull(r, 5);
-  if (!r.IsNull(6)) s.setup_completed = r.Int(6) != 0;
-  s.gemini_api_key = TextOrNull(r, 7);
+  FillGeneral(r, s);
   return std::optional<Settings>(std::move(s));
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/duration.h"
 #include "base/exception_text.h"
+#include "base/files.h"
 #include "base/random.h"
 #include "base/rfc3339.h"
 #include "db/database.h"
@@ -52,19 +53,6 @@ Clock::time_point SevenDaysBefore(Clock::time_point now) {
   local.tm_isdst = -1;
   const time_t back = mktime(&local);
   return Clock::from_time_t(back) + (now - secs);
-}
-
-// MkdirAll creates `dir` with missing parents, mode 0755.
-bool MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  std::string partial;
-  for (const auto& part : fs::path(dir)) {
-    partial = (fs::path(partial) / part).string();
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return fs::is_directory(dir, ec);
 }
 
 // MoveNoReplace renames `from` onto `to` unless `to` exists (errno EEXIST then). A file system
@@ -132,7 +120,7 @@ void BackupService::RetentionLoop(std::stop_token stop) {
 
 std::expected<BackupResult, std::string> BackupService::PerformSystemBackup() {
   const std::string& dir = options_.backup_dir;
-  if (!MkdirAll(dir)) return std::unexpected("Failed to create backup directory");
+  if (base::MkdirAll(dir, 0755)) return std::unexpected("Failed to create backup directory");
   const std::string name = BackupFilenameAt(options_.clock->Now());
   if (!IsValidBackupFilename(name)) return std::unexpected("Invalid backup filename");
   auto target = SafeBackupPath(dir, name);

@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <array>
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "api/auth/session_cookie.h"
 #include "api/auth/session_record.h"
 #include "api/middleware/client_fingerprint.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -40,44 +41,12 @@ using CString = std::unique_ptr<char, CFree>;
 
 std::unexpected<SessionError> Unauthorized() { return std::unexpected(errUnauthorizedSession()); }
 
-// DecodeBase64URL reads unpadded base64url text (RFC 4648 section 5).
-std::optional<std::string> DecodeBase64URL(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') {
-      v = ch - 'A';
-    } else if (ch >= 'a' && ch <= 'z') {
-      v = ch - 'a' + 26;
-    } else if (ch >= '0' && ch <= '9') {
-      v = ch - '0' + 52;
-    } else if (ch == '-') {
-      v = 62;
-    } else if (ch == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // HeaderHMAC returns the digest of the HMAC-SHA2 algorithm that the token's header names in
 // "alg" (HS256, HS384, HS512); null for a header that is not a JSON object or names anything
 // else. Checked before any signature work, so no other algorithm ever sees the key. Other
 // header members ("typ", "kid", ...) are not looked at.
 const EVP_MD* HeaderHMAC(std::string_view header_segment) {
-  auto bytes = DecodeBase64URL(header_segment);
+  auto bytes = base::DecodeBase64URL(header_segment);
   if (!bytes) return nullptr;
   auto header = base::ParseJSON(*bytes, nullptr, 8);
   if (!header || !header->is_object()) return nullptr;
@@ -102,8 +71,8 @@ std::optional<std::string> VerifiedPayload(std::string_view token, std::string_v
   }
   const EVP_MD* md = HeaderHMAC(token.substr(0, first));
   if (md == nullptr) return std::nullopt;
-  auto signature = DecodeBase64URL(token.substr(second + 1));
-  auto payload = DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  auto signature = base::DecodeBase64URL(token.substr(second + 1));
+  auto payload = base::DecodeBase64URL(token.substr(first + 1, second - first - 1));
   if (!signature || !payload) return std::nullopt;
 
   const std::string_view signed_part = token.substr(0, second);

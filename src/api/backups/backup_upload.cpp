@@ -18,6 +18,7 @@
 
 #include "api/errors.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "logging/logger.h"
@@ -161,18 +162,6 @@ std::optional<int64_t> CountChunks(const std::string& staging) {
   return n;
 }
 
-bool MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  std::string partial;
-  for (const auto& part : fs::path(dir)) {
-    partial = (fs::path(partial) / part).string();
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return fs::is_directory(dir, ec);
-}
-
 void UploadBackupChunk(http::Context& c, services::BackupService* backups) {
   const std::string filename = c.Param("filename");
   if (filename.empty()) return BadRequest(c, "Filename required");
@@ -185,7 +174,7 @@ void UploadBackupChunk(http::Context& c, services::BackupService* backups) {
   const std::string expected_lower = base::ToLower(expected);
 
   const std::string& dir = backups->BackupDir();
-  if (!MkdirAll(dir)) return InternalError(c, "Failed to prepare backup directory");
+  if (base::MkdirAll(dir, 0755)) return InternalError(c, "Failed to prepare backup directory");
   auto target = services::SafeBackupPath(dir, filename);
   if (!target) return BadRequest(c, target.error());
   const std::string base = fs::path(*target).filename().string();

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/settings.h"
@@ -50,37 +51,6 @@ std::string OpenSSLError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof(buf));
   return std::string(what) + ": " + buf;
-}
-
-std::optional<std::string> DecodeBase64URL(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') {
-      v = ch - 'A';
-    } else if (ch >= 'a' && ch <= 'z') {
-      v = ch - 'a' + 26;
-    } else if (ch >= '0' && ch <= '9') {
-      v = ch - '0' + 52;
-    } else if (ch == '-') {
-      v = 62;
-    } else if (ch == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 // FirstPEMBlockBytes decodes the first PEM block of `text`, whatever its type.
@@ -332,7 +302,7 @@ std::expected<nlohmann::json, std::string> OIDCProvider::Verify(std::string_view
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
     return std::unexpected(std::string("malformed token"));
   }
-  auto header_bytes = DecodeBase64URL(token.substr(0, first));
+  auto header_bytes = base::DecodeBase64URL(token.substr(0, first));
   if (!header_bytes) return std::unexpected(std::string("malformed header"));
   auto header = base::ParseJSON(*header_bytes, nullptr, 8);
   if (!header || !header->is_object()) return std::unexpected(std::string("malformed header"));
@@ -346,8 +316,8 @@ std::expected<nlohmann::json, std::string> OIDCProvider::Verify(std::string_view
   if (md == nullptr) return std::unexpected("unexpected signing method: " + alg);
   if (key_ == nullptr) return std::unexpected(std::string("no signing key"));
 
-  auto sig = DecodeBase64URL(token.substr(second + 1));
-  auto payload = DecodeBase64URL(token.substr(first + 1, second - first - 1));
+  auto sig = base::DecodeBase64URL(token.substr(second + 1));
+  auto payload = base::DecodeBase64URL(token.substr(first + 1, second - first - 1));
   if (!sig || !payload) return std::unexpected(std::string("malformed token"));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
