@@ -99,16 +99,15 @@ void MetricsRecorder::recordMetricsSnapshot() {
   }
 }
 
-void MetricsRecorder::pruneOldMetrics() {
+void MetricsRecorder::pruneOlderThan(int days, const char* retention) {
   try {
     std::expected<int64_t, db::Error> gone =
-        db_ ? db::MetricsHistoryStore(*db_).DeleteBefore(
-                  db::HistoryCutoff(clock_.Now(), kMetricsRetentionDays))
+        db_ ? db::MetricsHistoryStore(*db_).DeleteBefore(db::HistoryCutoff(clock_.Now(), days))
             : std::unexpected(db::Error{std::string(db::kClosedMessage)});
     if (!gone) {
       metricsLog().Error("failed to prune old entries", {{"error", gone.error().message}});
     } else if (*gone > 0) {
-      metricsLog().Info("pruned old entries", {{"count", *gone}, {"retention", "90d"}});
+      metricsLog().Info("pruned old entries", {{"count", *gone}, {"retention", retention}});
     }
   } catch (...) {
     metricsLog().Error("failed to prune old entries",

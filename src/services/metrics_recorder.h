@@ -1,6 +1,6 @@
 // The metrics history recorder: one row of host load in metrics_history a quarter of an hour,
-// kept for 90 days, and the read-back of the last N days for the history endpoint, the
-// advisors and the backup scheduler.
+// kept for 90 days (30 in the other program), and the read-back of the last N days for the history
+// endpoint, the advisors and the backup scheduler.
 //
 //   MetricsRecorder recorder({.db = db, .metrics = Snapshot, .context = lifecycle.Context()});
 //   recorder.InitMetricsRecorder();                 // returns at once
@@ -74,9 +74,9 @@ class MetricsRecorder {
   // to store snapshot" with `error`. Never throws.
   void recordMetricsSnapshot();
 
-  // pruneOldMetrics deletes the rows older than 90 days; logs INFO "pruned old entries" with
-  // `count` and `retention` "90d" when it deleted any, ERROR "failed to prune old entries" with
-  // `error` on failure. Never throws.
+  // pruneOldMetrics deletes the rows older than this program's retention (90 days, its label
+  // "90d"; the other program keeps 30, "30d") through pruneOlderThan. It lives alone in
+  // metrics_prune.cpp because the other program replaces it. Never throws.
   void pruneOldMetrics();
 
   // GetMetricsHistory is the free GetMetricsHistory on the recorder's database and clock.
@@ -88,6 +88,10 @@ class MetricsRecorder {
   void WaitStopped();
 
  private:
+  // pruneOlderThan deletes the rows stored before now minus `days` days (the column's own UTC
+  // form); logs INFO "pruned old entries" with `count` and `retention` when it deleted any,
+  // ERROR "failed to prune old entries" with `error` on failure. Never throws.
+  void pruneOlderThan(int days, const char* retention);
   void runLoop();
 
   db::Database* const db_;

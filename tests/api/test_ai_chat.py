@@ -174,12 +174,14 @@ def test_checks_come_in_order_and_refusals_send_nothing(ai, name, route, body, r
         assert r.json()["message"] == message, name
 
 
-def test_fallback_settings_when_the_stored_pair_is_null(ai):
+def test_fallback_settings_when_the_stored_pair_is_null(ai, binary):
     srv, admin, gemini = ai
     set_settings(srv, ai_model=None)
     assert chat(admin, {"message": "m"}).status_code == 200
     [req] = gemini.received()
-    assert req["path"] == "/v1beta/models/gemini-3.1-pro-preview:generateContent"
+    # Each program falls back on the model its own settings table defaults to.
+    model = "gemini-2.5-pro" if binary.name == "quorvelane-alt" else "gemini-3.1-pro-preview"
+    assert req["path"] == f"/v1beta/models/{model}:generateContent"
     assert system_text(req) == "You are Veskari, a helpful server assistant."
     srv.sync_log()
     assert "Using fallback AI settings. DB Error" in srv.log()
@@ -241,6 +243,16 @@ def test_a_proposal_is_queued_audited_and_announced_once(ai):
                          "user_agent FROM admin_audit_log WHERE action = 'ai_action_proposed'") == [
         (1, "admin", "ai_action_proposed", "pending_action", str(action_id),
          "classification=warn title=Restart nginx", USER_AGENT)]
+
+
+def test_the_proposal_names_the_first_known_service(ai, binary):
+    srv, admin, gemini = ai
+    gemini.script(FakeGemini.text("Done thinking."))
+    r = chat(admin, {"message": "Please restart docker and redis"})
+    assert r.status_code == 200, r.text
+    # docker is a known name only in the alternative program, second in its list.
+    target = "docker" if binary.name == "quorvelane-alt" else "redis"
+    assert r.json()["proposed_action"]["title"] == f"Restart {target}"
 
 
 def test_no_proposal_without_a_keyword(ai):

@@ -189,3 +189,83 @@ def test_pm2_control_decides_alone_and_docker_goes_to_systemd(make_server, tools
     assert r.status_code == 200, r.text
     assert read_calls(tools.sudo) == [["systemctl", "restart", "--", "webapp"]]
     assert read_calls(tools.docker) == []
+
+
+def test_docker_packages_of_the_catalogue_are_read_through_docker(make_server, tools, workdir):
+    """Catalogue packages of the docker type are asked of docker while its unit runs: the image
+    tag is the version ("latest" without one, everything after the first colon with a registry
+    port); other packages are asked of systemd."""
+    started = time.strftime("%Y-%m-%dT%H:%M:%S.123456789Z", time.gmtime(time.time() - 2 * 3600))
+    fake_bin = tools.systemctl.parent
+    (fake_bin / "systemctl").write_text(
+        "#!/bin/sh\n"
+        f"/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \"$@\" "
+        f">> {tools.systemctl}\n"
+        'eval unit=\\${$#}\n'
+        'case "$1:$unit" in is-active:docker) echo active ;; is-active:*) echo inactive; exit 3 ;;'
+        ' is-failed:*) echo inactive; exit 1 ;; esac\n')
+    (fake_bin / "docker").write_text(
+        "#!/bin/sh\n"
+        f"/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \"$@\" "
+        f">> {tools.docker}\n"
+        '[ "$1 $2 $4" = "inspect --format --" ] || exit 2\n'
+        'case "$5" in gone) echo "Error: No such object: gone" >&2; exit 1 ;; esac\n'
+        'case "$3" in\n'
+        '  "{{.State.Status}}") [ "$5" = halted ] && echo exited || echo running ;;\n'
+        f'  "{{{{.State.StartedAt}}}}") echo {started} ;;\n'
+        '  "{{.Config.Image}}") case "$5" in registry-app) echo host:5000/app ;;'
+        ' plain-app) echo nginx ;; *) echo nginx:1.25 ;; esac ;;\n'
+        'esac\n')
+    lock = workdir / "installed.lock"
+    lock.write_text("")
+    catalogue = workdir / "packages.json"
+    catalogue.write_text(json.dumps([
+        {"name": "registry", "label": "Registry App", "lock_file": str(lock),
+         "service_type": "docker", "service_name": "registry-app"},
+        {"name": "plain-app", "label": "Plain App", "lock_file": str(lock),
+         "service_type": "docker"},
+        {"name": "pinned", "label": "Pinned App", "lock_file": str(lock),
+         "service_type": "docker", "service_name": "halted"},
+        {"name": "missing", "label": "Missing App", "lock_file": str(lock),
+         "service_type": "docker", "service_name": "gone"},
+        {"name": "web", "label": "Web", "lock_file": str(lock), "service_type": "Docker",
+         "service_name": "web-unit"},
+        {"name": "absent", "label": "Not Installed", "lock_file": str(workdir / "none.lock"),
+         "service_type": "docker"},
+    ]))
+    srv = make_server(fake_bin=tools.dir,
+                      env_extra={"QUORVELANE_PACKAGES_CONFIG": str(catalogue)})
+    admin = sign_in_admin(srv)
+    r = admin.get(f"{V1}/admin/services")
+    assert r.status_code == 200, r.text
+    body = r.json()
+    want = {
+        "Registry App": {"managed_by": "docker", "process": "registry-app", "status": "running",
+                         "uptime": "2h 0m", "version": "5000/app"},
+        "Plain App": {"managed_by": "docker", "process": "plain-app", "status": "running",
+                      "uptime": "2h 0m", "version": "latest"},
+        "Pinned App": {"managed_by": "docker", "process": "halted", "status": "stopped",
+                       "uptime": "-", "version": "1.25"},
+        # A container docker does not know reads stopped; the "-" version becomes "latest".
+        "Missing App": {"managed_by": "docker", "process": "gone", "status": "stopped",
+                        "uptime": "-", "version": "latest"},
+        # Only the exact type "docker" is run by docker.
+        "Web": {"managed_by": "systemd", "process": "web-unit", "status": "stopped",
+                "uptime": "-", "version": "latest"},
+    }
+    assert {k: v for k, v in body.items() if k in want} == want
+    assert "Not Installed" not in body
+    docker_calls = read_calls(tools.docker)
+    assert ["inspect", "--format", "{{.Config.Image}}", "--", "registry-app"] in docker_calls
+    assert {c[-1] for c in docker_calls} == {"registry-app", "plain-app", "halted", "gone"}
+    assert {c[-1] for c in read_calls(tools.systemctl)} == {"apache2", "docker", "web-unit"}
+
+    # With the docker unit down, the containers (docker would still call two of them running)
+    # are not asked and each reads stopped.
+    (fake_bin / "systemctl").write_text(
+        "#!/bin/sh\ncase \"$1\" in is-active) echo inactive; exit 3 ;; "
+        "is-failed) echo inactive; exit 1 ;; esac\n")
+    body = admin.get(f"{V1}/admin/services").json()
+    for label in ("Registry App", "Plain App", "Pinned App", "Missing App"):
+        assert (body[label]["status"], body[label]["uptime"], body[label]["version"],
+                body[label]["managed_by"]) == ("stopped", "-", "latest", "docker"), label

@@ -56,7 +56,8 @@ CHECKS = [
       "updateAvailable": False, "url": "https://r/2"}),
     ("beta takes the newest release", "beta", "v3.0.0",
      {"/releases?per_page=5": (200, [release("v3.2.0-beta.1", "b", "https://r/b"),
-                                     release("v3.1.0")])},
+                                     release("v3.1.0")]),
+      "/releases": (200, [release("v3.2.0-beta.1", "b", "https://r/b"), release("v3.1.0")])},
      {"currentVersion": "v3.0.0", "latestVersion": "v3.2.0-beta.1", "message": "b",
       "updateAvailable": True, "url": "https://r/b"}),
     ("nightly with the same commit", "nightly", "nightly-1a2b3c4",
@@ -120,6 +121,7 @@ def test_the_local_version_is_the_trimmed_file_or_the_default(updater, fake_gith
     assert check(admin)["currentVersion"] == want
 
 
+@pytest.mark.only_program("quorvelane")
 def test_no_listener_gives_the_unresolved_answer(updater):
     srv, admin = updater("stable", "v3.0.0",
                          env={"QV_UPDATER_API_BASE_URL": f"http://127.0.0.1:{free_port()}"})
@@ -173,3 +175,71 @@ def test_a_script_past_its_time_limit_is_killed(updater, install_tree):
     srv, admin = updater(env={"QV_DEPLOY_TIMEOUT": "300ms"})
     assert admin.post("/api/v1/admin/system/update/run").status_code == 200
     assert srv.wait_for_log("deployment script killed after timeout")
+
+
+# --- quorvelane-alt: one request per channel -----------------------------------------------------
+
+ALT_UNREACHABLE = [("stable", "Failed to reach GitHub API for stable release"),
+                   ("weekly", "Failed to reach GitHub API for stable release"),
+                   ("beta", "Failed to reach GitHub API for releases"),
+                   ("nightly", "Failed to reach GitHub API for nightly")]
+
+
+@pytest.mark.only_program("quorvelane-alt")
+@pytest.mark.parametrize("channel,message", ALT_UNREACHABLE)
+def test_alt_an_unreachable_github_answers_500_per_channel(updater, channel, message):
+    srv, admin = updater(channel, "v3.0.0",
+                         env={"QV_UPDATER_API_BASE_URL": f"http://127.0.0.1:{free_port()}"})
+    for group in ("auth", "admin"):
+        r = admin.get(f"/api/v1/{group}/system/update/check")
+        assert (r.status_code, r.json()) == (500, {"code": "INTERNAL_ERROR", "message": message})
+
+
+# (name, channel, GitHub answers {path: (status, body)}, the one path asked, expected answer
+# past currentVersion "v3.0.0")
+ALT_CHECKS = [
+    ("stable 404: no tag list", "stable", {"/tags?per_page=10": (200, [{"name": "v9.0.0"}])},
+     "/releases/latest", UNRESOLVED),
+    ("stable empty tag", "stable", {"/releases/latest": (200, release(""))},
+     "/releases/latest", UNRESOLVED),
+    ("stable broken body", "stable", {"/releases/latest": (200, "{nope")},
+     "/releases/latest", UNRESOLVED),
+    ("stable newer", "stable", {"/releases/latest": (200, release("v3.1.0", "n", "https://r/1"))},
+     "/releases/latest", {"latestVersion": "v3.1.0", "message": "n", "updateAvailable": True,
+                          "url": "https://r/1"}),
+    ("beta without a page size", "beta",
+     {"/releases": (200, [release("v3.0.1-beta.2", "b", "https://r/b")]),
+      "/releases?per_page=5": (200, [release("v7.0.0")])},
+     "/releases", {"latestVersion": "v3.0.1-beta.2", "message": "b", "updateAvailable": True,
+                   "url": "https://r/b"}),
+    ("beta empty list: no tag list", "beta",
+     {"/releases": (200, []), "/tags?per_page=5": (200, [{"name": "v9.0.0"}])},
+     "/releases", UNRESOLVED),
+    ("beta 404", "beta", {}, "/releases", UNRESOLVED),
+    ("beta rate limited", "beta", {"/releases": (403, {"message": "API rate limit exceeded"})},
+     "/releases", UNRESOLVED),
+    ("nightly seven of the sha", "nightly",
+     {"/commits/master": (200, {"sha": "0123456789abcdef", "html_url": "https://c/1",
+                                "commit": {"message": "tip"}})},
+     "/commits/master", {"latestVersion": "nightly-0123456", "message": "tip",
+                         "updateAvailable": True, "url": "https://c/1"}),
+    ("nightly 404", "nightly", {}, "/commits/master", UNRESOLVED),
+]
+
+
+@pytest.mark.only_program("quorvelane-alt")
+@pytest.mark.parametrize("name,channel,answers,asked,want", ALT_CHECKS,
+                         ids=[c[0] for c in ALT_CHECKS])
+def test_alt_each_channel_asks_once_without_fallback_or_log(updater, fake_github, name, channel,
+                                                            answers, asked, want):
+    for path, (status, body) in answers.items():
+        fake_github.answer(REPO + path, status, body)
+    srv, admin = updater(channel, "v3.0.0")
+    got = check(admin)
+    assert got == {"currentVersion": "v3.0.0", **want}
+    if "url" not in want:
+        assert "url" not in got
+    assert fake_github.paths() == [REPO + asked]
+    srv.sync_log()
+    assert "[updater]" not in srv.log()
+

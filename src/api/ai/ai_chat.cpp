@@ -257,7 +257,8 @@ services::GeminiOptions GeminiOptionsOf(const Deps& deps) {
   return options;
 }
 
-std::expected<GeminiClientBundle, std::string> getGeminiBundle(const Deps& deps) {
+std::expected<GeminiClientBundle, std::string> ResolveGeminiBundle(
+    const Deps& deps, std::string_view fallback_model) {
   auto key = DecryptedKey(deps);
   if (!key) return std::unexpected(key.error());
   GeminiClientBundle bundle;
@@ -280,7 +281,7 @@ std::expected<GeminiClientBundle, std::string> getGeminiBundle(const Deps& deps)
     }
   }
   if (!failure.empty()) {
-    bundle.DefaultModel = std::string(kFallbackAIModel);
+    bundle.DefaultModel = std::string(fallback_model);
     bundle.SystemPrompt = std::string(kFallbackSystemPrompt);
     logging::Default().Warn("Using fallback AI settings. DB Error", {{"error", failure}});
   }

@@ -22,8 +22,8 @@
 
 namespace qv::api {
 
-// The model and prompt used when the settings row's pair cannot be read (no row, or either
-// column NULL).
+// The model (this program's) and prompt used when the settings row's pair cannot be read (no
+// row, or either column NULL).
 inline constexpr std::string_view kFallbackAIModel = "gemini-3.1-pro-preview";
 inline constexpr std::string_view kFallbackSystemPrompt =
     "You are Veskari, a helpful server assistant.";
@@ -37,10 +37,16 @@ struct GeminiClientBundle {
   std::string SystemPrompt;
 };
 
-// getGeminiBundle resolves the key (GetDecryptedGeminiKey; its error is returned), reads the
-// stored model and prompt (falling back on both, with the warning "Using fallback AI settings.
-// DB Error", when the read fails or either is NULL) and makes a client; a failure there is
-// "failed to initialize Gemini client: <cause>".
+// ResolveGeminiBundle resolves the key (GetDecryptedGeminiKey; its error is returned), reads
+// the stored model and prompt (falling back on `fallback_model` and kFallbackSystemPrompt, with
+// the warning "Using fallback AI settings. DB Error", when the read fails or either is NULL)
+// and makes a client; a failure there is "failed to initialize Gemini client: <cause>".
+[[nodiscard]] std::expected<GeminiClientBundle, std::string> ResolveGeminiBundle(
+    const Deps& deps, std::string_view fallback_model);
+
+// getGeminiBundle is ResolveGeminiBundle with this program's fallback model, kFallbackAIModel
+// (the other program's is "gemini-2.5-pro"). It lives alone in gemini_bundle.cpp because the
+// other program replaces it.
 [[nodiscard]] std::expected<GeminiClientBundle, std::string> getGeminiBundle(const Deps& deps);
 
 // GeminiOptionsOf returns the options of the clients the handlers make: those of deps.ai, else

@@ -1,7 +1,6 @@
-// The proposal table and the known services, searched in their fixed order.
+// The proposal table, and the search of a message for the first of a list of service names.
 #include "api/ai/proposals.h"
 
-#include <array>
 #include <vector>
 
 #include "base/text.h"
@@ -38,11 +37,6 @@ const std::vector<ActionRow>& ActionKeywords() {
   return kRows;
 }
 
-constexpr std::array<std::string_view, 19> kKnownServices = {
-    "nginx",   "postgres",  "postgresql", "redis",    "qbittorrent", "sonarr",       "radarr",
-    "lidarr",  "prowlarr",  "plex",       "jellyfin", "emby",        "transmission", "deluge",
-    "jackett", "wireguard", "tailscale",  "caddy",    "traefik"};
-
 }  // namespace
 
 nlohmann::ordered_json ProposedAction::ToJSON() const {
@@ -54,9 +48,10 @@ nlohmann::ordered_json ProposedAction::ToJSON() const {
                                 {"impact", impact}};
 }
 
-std::string extractServiceTarget(std::string_view message) {
+std::string FirstServiceNamed(std::string_view message,
+                              std::span<const std::string_view> candidates) {
   const std::string lower = base::ToLower(message);
-  for (std::string_view name : kKnownServices) {
+  for (std::string_view name : candidates) {
     if (lower.find(name) != std::string::npos) return std::string(name);
   }
   return "target service";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,14 @@ struct ProposedAction {
 std::optional<ProposedAction> extractProposedAction(std::string_view ai_reply,
                                                     std::string_view user_message);
 
-// extractServiceTarget returns the first known service name that occurs in the lower-cased
-// `message`, else "target service".
+// FirstServiceNamed returns the first of `candidates` (lower-case names, searched in their
+// order) that occurs in the lower-cased `message`, else "target service".
+std::string FirstServiceNamed(std::string_view message,
+                              std::span<const std::string_view> candidates);
+
+// extractServiceTarget is FirstServiceNamed over this program's known services: "nginx",
+// "postgres", "postgresql", "redis", ... "traefik" (19 names; the other program has 20, with
+// "docker" second). It lives alone in service_target.cpp because the other program replaces it.
 std::string extractServiceTarget(std::string_view message);
 
 }  // namespace qv::api

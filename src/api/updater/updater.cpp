@@ -87,10 +87,42 @@ ReleaseFound TagFound(const std::string& name) {
 }
 
 std::string Url(const std::string& base, std::string_view tail) {
-  return base + std::string(kUpdateRepoPath) + std::string(tail);
+  return UpdateRepoURL(base, tail);
 }
 
 }  // namespace
+
+std::string UpdateRepoURL(const std::string& base, std::string_view tail) {
+  return base + std::string(kUpdateRepoPath) + std::string(tail);
+}
+
+std::optional<ReleaseFound> ReleaseFromBody(const std::string& body) {
+  auto j = Decode(body);
+  return j ? DecodeRelease(*j) : std::nullopt;
+}
+
+std::optional<ReleaseFound> FirstReleaseFromBody(const std::string& body) {
+  auto j = Decode(body);
+  if (!j || !j->is_array() || j->empty()) return std::nullopt;
+  for (const Json& item : *j) {
+    if (!DecodeRelease(item)) return std::nullopt;
+  }
+  return DecodeRelease(j->front());
+}
+
+std::optional<ReleaseFound> NightlyFromBody(const std::string& body) {
+  auto j = Decode(body);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  if (j->is_null()) return ReleaseFound{"nightly-", "", ""};
+  auto sha = TextField(*j, "sha");
+  auto page = TextField(*j, "html_url");
+  std::optional<std::string> message = std::string();
+  if (auto c = j->find("commit"); c != j->end() && !c->is_null()) {
+    message = c->is_object() ? TextField(*c, "message") : std::nullopt;
+  }
+  if (!sha || !page || !message) return std::nullopt;
+  return ReleaseFound{"nightly-" + sha->substr(0, 7), *message, *page};
+}
 
 base::HttpClient UpdaterClient() {
   base::HttpClientOptions o;
@@ -147,8 +179,7 @@ std::expected<ReleaseFound, std::string> fetchLatestStableRelease(const base::Ht
   if (!latest) {
     log.Warn("[updater] releases API request failed", {{"error", latest.error()}});
   } else if (latest->status == 200) {
-    auto j = Decode(latest->body);
-    auto release = j ? DecodeRelease(*j) : std::nullopt;
+    auto release = ReleaseFromBody(latest->body);
     if (release && !release->version.empty()) {
       log.Info("[updater] resolved latest version via Releases API",
                {{"version", release->version}});
@@ -196,15 +227,9 @@ std::expected<ReleaseFound, std::string> fetchLatestBetaRelease(const base::Http
   if (!releases) {
     log.Warn("[updater] releases API request failed for beta", {{"error", releases.error()}});
   } else if (releases->status == 200) {
-    auto j = Decode(releases->body);
-    if (j && j->is_array() && !j->empty()) {
-      auto first = DecodeRelease(j->front());
-      bool all = first.has_value();
-      for (const Json& item : *j) all = all && DecodeRelease(item).has_value();
-      if (all) {
-        log.Info("[updater] resolved beta version via Releases API", {{"version", first->version}});
-        return *first;
-      }
+    if (auto first = FirstReleaseFromBody(releases->body)) {
+      log.Info("[updater] resolved beta version via Releases API", {{"version", first->version}});
+      return *first;
     }
   } else {
     log.Info("[updater] beta releases API returned non-200, falling back to Tags API",
@@ -235,17 +260,7 @@ ReleaseFound fetchLatestNightly(const base::HttpClient& client, const std::strin
     log.Warn("[updater] nightly commits API returned non-200", {{"status", commit->status}});
     return {};
   }
-  auto j = Decode(commit->body);
-  if (!j || !(j->is_object() || j->is_null())) return {};
-  if (j->is_null()) return {"nightly-", "", ""};
-  auto sha = TextField(*j, "sha");
-  auto page = TextField(*j, "html_url");
-  std::optional<std::string> message = std::string();
-  if (auto c = j->find("commit"); c != j->end() && !c->is_null()) {
-    message = c->is_object() ? TextField(*c, "message") : std::nullopt;
-  }
-  if (!sha || !page || !message) return {};
-  return {"nightly-" + sha->substr(0, 7), *message, *page};
+  return NightlyFromBody(commit->body).value_or(ReleaseFound{});
 }
 
 http::HandlerFunc MakeRunUpdate(const Deps& deps) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,23 @@ struct ReleaseFound {
   std::string notes;
   std::string page;
 };
+
+// UpdateRepoURL returns `base` + kUpdateRepoPath + `tail` (a path under the repository).
+std::string UpdateRepoURL(const std::string& base, std::string_view tail);
+
+// ReleaseFromBody decodes an answer holding one release: "tag_name", "body" and "html_url",
+// each a text, null or absent (""); a JSON null is the empty release. nullopt when the body
+// is not such an object.
+std::optional<ReleaseFound> ReleaseFromBody(const std::string& body);
+
+// FirstReleaseFromBody decodes a list of releases and returns the first; nullopt when the body
+// is not a list of releases (every item as ReleaseFromBody reads one) or the list is empty.
+std::optional<ReleaseFound> FirstReleaseFromBody(const std::string& body);
+
+// NightlyFromBody decodes a commit: "nightly-" + the first 7 characters of "sha" (all of a
+// shorter one), the message of "commit", "html_url"; a JSON null gives "nightly-" with empty
+// notes and page. nullopt when the body is not such an object.
+std::optional<ReleaseFound> NightlyFromBody(const std::string& body);
 
 // UpdaterClient is the self-updater's HTTP client: 10 s per request, the program's own
 // User-Agent, no other headers of its own.

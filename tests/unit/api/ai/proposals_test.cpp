@@ -77,6 +77,9 @@ TEST(AIProposalsTest, ServiceTargetsFollowTheListOrder) {
   EXPECT_EQ(extractServiceTarget("WireGuard tunnel"), "wireguard");
   EXPECT_EQ(extractServiceTarget("nothing here"), "target service");
   EXPECT_EQ(extractServiceTarget(""), "target service");
+  // docker is not one of this program's names: the next name in the message is taken.
+  EXPECT_EQ(extractServiceTarget("docker and redis"), "redis");
+  EXPECT_EQ(extractServiceTarget("docker"), "target service");
 }
 
 }  // namespace

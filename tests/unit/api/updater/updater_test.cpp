@@ -1,5 +1,5 @@
-// Tests for the self-updater's pieces: the version comparison, the local version file and the
-// channel read.
+// Tests for the self-updater's pieces: the version comparison, the local version file, the
+// channel read and the reading of GitHub's answers.
 #include "api/updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,54 @@ TEST(ApiUpdaterTest, TheChannelIsTheStoredOneOrStable) {
   EXPECT_EQ(ReadUpdateChannel(&mdb.db()), "nightly");
   mdb.db().Close();
   EXPECT_EQ(ReadUpdateChannel(&mdb.db()), "stable");
+}
+
+// Each reader against the bodies GitHub may send; nullopt is "not what was asked for".
+TEST(ApiUpdaterTest, AnswersAreReadAsReleasesListsAndCommits) {
+  using Reader = std::optional<ReleaseFound> (*)(const std::string&);
+  struct Case {
+    const char* name;
+    Reader read;
+    std::string body;
+    std::optional<ReleaseFound> want;
+  };
+  const std::string release = R"({"tag_name":"v3.1.0","body":"fixes","html_url":"https://r/1"})";
+  const Case cases[] = {
+      {"release", ReleaseFromBody, release, ReleaseFound{"v3.1.0", "fixes", "https://r/1"}},
+      {"release with nulls", ReleaseFromBody, R"({"tag_name":"v1","body":null})",
+       ReleaseFound{"v1", "", ""}},
+      {"null release", ReleaseFromBody, "null", ReleaseFound{}},
+      {"mistyped tag", ReleaseFromBody, R"({"tag_name":3})", std::nullopt},
+      {"a list is no release", ReleaseFromBody, "[" + release + "]", std::nullopt},
+      {"not JSON", ReleaseFromBody, "{nope", std::nullopt},
+      {"first of a list", FirstReleaseFromBody, "[" + release + R"(,{"tag_name":"v3.0.0"}])",
+       ReleaseFound{"v3.1.0", "fixes", "https://r/1"}},
+      {"empty list", FirstReleaseFromBody, "[]", std::nullopt},
+      {"null list", FirstReleaseFromBody, "null", std::nullopt},
+      {"a bad item spoils the list", FirstReleaseFromBody, "[" + release + R"(,{"body":1}])",
+       std::nullopt},
+      {"one release is no list", FirstReleaseFromBody, release, std::nullopt},
+      {"commit", NightlyFromBody,
+       R"({"sha":"1a2b3c4d5e6f","html_url":"https://c/1","commit":{"message":"fix it"}})",
+       ReleaseFound{"nightly-1a2b3c4", "fix it", "https://c/1"}},
+      {"short sha", NightlyFromBody, R"({"sha":"abc","html_url":"h"})",
+       ReleaseFound{"nightly-abc", "", "h"}},
+      {"seven characters", NightlyFromBody, R"({"sha":"abcdefg"})",
+       ReleaseFound{"nightly-abcdefg", "", ""}},
+      {"null commit", NightlyFromBody, "null", ReleaseFound{"nightly-", "", ""}},
+      {"mistyped message", NightlyFromBody, R"({"sha":"abc","commit":{"message":1}})",
+       std::nullopt},
+      {"a list is no commit", NightlyFromBody, "[]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.read(c.body);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->version, c.want->version);
+    EXPECT_EQ(got->notes, c.want->notes);
+    EXPECT_EQ(got->page, c.want->page);
+  }
 }
 
 }  // namespace
