@@ -333,6 +333,7 @@ void App::Start() {
     sender.cipher = cipher_.get();
     sender.telegram_base = config::TelegramAPIURL();
     sender.retry_wait = timings_.notify_retry_wait.value_or(sender.retry_wait);
+    sender.post_timeout = timings_.notify_post_timeout.value_or(sender.post_timeout);
     channel_sender_ = std::make_unique<services::ChannelSender>(std::move(sender));
 
     services::NotificationEngineOptions options;
