@@ -279,19 +279,25 @@ def test_each_misbehaviour_ends_with_the_routes_error(make_server, fakes_for, pa
 HUNDRED = 100
 
 
+@pytest.mark.parametrize("store", ["database", "redis"])
 # The chat has a budget of its own (a hundred would mostly be refused) and the userinfo case
 # reaches the same route as the token one.
 @pytest.mark.parametrize("party", [p for p in PARTIES
                                    if p.name not in ("gemini chat", "google userinfo")],
                          ids=lambda p: p.name.replace(" ", "-"))
 def test_a_hundred_hanging_calls_starve_neither_probe_nor_session(
-        make_server, fakes_for, party):
+        make_server, fakes_for, request, party, store):
     """A hundred requests held by a silent outside party (its deadline far beyond the test's
     client time-outs) leave the liveness probe and a session read answered; once the party
     lets go, every one of the hundred ends with the route's error."""
     fakes = fakes_for(party, "hold")
     bad = fakes[-1]
-    srv = make_server(party.env(fakes, "10m"))
+    if store == "redis":
+        redis = request.getfixturevalue("redis_server")
+        env_extra = {"REDIS_ADDR": redis.addr}
+    else:
+        env_extra = {}
+    srv = make_server({**party.env(fakes, "10m"), **env_extra})
     admin = sign_in_admin(srv)
     ctx = party.prepare(srv, admin, fakes)
     if party.name == "delivery channels":  # one channel is enough to hold a request
