@@ -16,8 +16,24 @@ using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// DiscardBody takes the answer's bytes and drops them.
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+// DiscardSink counts the dropped bytes of an answer whose body nobody reads. Past
+// kMaxAnswerBody the transfer ends there (the status is known by then), so an endless answer
+// is not read until the time-out.
+struct DiscardSink {
+  size_t seen = 0;
+  bool cut = false;
+};
+
+size_t DiscardBody(char*, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<DiscardSink*>(user);
+  const size_t n = size * nmemb;
+  if (sink->seen + n > kMaxAnswerBody) {
+    sink->cut = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->seen += n;
+  return n;
+}
 
 // BodySink collects the answer's bytes up to `limit`. Past it, a refusing sink fails the call
 // ("answer body too large"); a truncating one keeps the first `limit` bytes and ends the
@@ -131,11 +147,13 @@ std::expected<long, std::string> Perform(const HttpClientOptions& options, const
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   if (req.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, req.headers);
+  DiscardSink dropped;
   if (req.sink != nullptr) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, req.sink);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &dropped);
   }
   if (req.answer_headers != nullptr) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, KeepHeader);
@@ -143,8 +161,10 @@ std::expected<long, std::string> Perform(const HttpClientOptions& options, const
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(h);
-  const bool cut = req.sink != nullptr && req.sink->too_large;
-  if (cut && !req.sink->truncate) return std::unexpected("answer body too large");
+  const bool cut = (req.sink != nullptr && req.sink->too_large) || dropped.cut;
+  if (cut && req.sink != nullptr && !req.sink->truncate) {
+    return std::unexpected("answer body too large");
+  }
   if (rc != CURLE_OK && !(cut && rc == CURLE_WRITE_ERROR)) {
     return std::unexpected(ErrorText(rc, errbuf, req.url));
   }

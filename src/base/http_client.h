@@ -9,8 +9,9 @@
 //
 // Only http and https are spoken: any other scheme (file, gopher, ftp, ...) is refused by
 // libcurl before anything is read or written. Redirects are not followed. PostJSON reads the
-// answer's body off the connection and drops it, returning only the status code; PostForm,
-// PostJSONAnswer and Get return the status code and the body (at most kMaxAnswerBody bytes).
+// answer's body off the connection and drops it, returning only the status code (past
+// kMaxAnswerBody bytes it stops reading and hangs up); PostForm, PostJSONAnswer and Get return
+// the status code and the body (at most kMaxAnswerBody bytes).
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,8 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {});
 
   // PostJSON POSTs `body` to `url` with Content-Type "application/json" and returns the
-  // answer's status code, whatever it is (2xx or not). A transport failure (bad or unsupported
+  // answer's status code, whatever it is (2xx or not); an answer body longer than
+  // kMaxAnswerBody is cut there, which is no failure. A transport failure (bad or unsupported
   // URL, name resolution, connection, time-out) returns libcurl's error text, which names the
   // host and port at most; when that text would contain the URL's path or query, the generic
   // text of the libcurl error code is returned instead, so a token in the URL never leaks.

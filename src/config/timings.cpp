@@ -42,6 +42,9 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.deploy_timeout = PositiveMillis("QV_DEPLOY_TIMEOUT", env);
   t.transmission_timeout = PositiveMillis("QV_TRANSMISSION_TIMEOUT", env);
   t.enrich_batch_pause = PositiveMillis("QV_ENRICH_BATCH_PAUSE", env);
+  t.google_timeout = PositiveMillis("QV_GOOGLE_TIMEOUT", env);
+  t.updater_timeout = PositiveMillis("QV_UPDATER_TIMEOUT", env);
+  t.notify_post_timeout = PositiveMillis("QV_NOTIFY_POST_TIMEOUT", env);
   return t;
 }
 

@@ -79,6 +79,14 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> transmission_timeout;
   // QV_ENRICH_BATCH_PAUSE: the media enricher's pause after each stored batch (production: 2 s).
   std::optional<std::chrono::milliseconds> enrich_batch_pause;
+  // QV_GOOGLE_TIMEOUT: the time limit of each request of a Google sign-in to Google's token
+  // and userinfo endpoints (production: 5 s).
+  std::optional<std::chrono::milliseconds> google_timeout;
+  // QV_UPDATER_TIMEOUT: the time limit of each GitHub request of the program's own update
+  // check (production: 10 s).
+  std::optional<std::chrono::milliseconds> updater_timeout;
+  // QV_NOTIFY_POST_TIMEOUT: the time limit of each post to a delivery channel (production: 5 s).
+  std::optional<std::chrono::milliseconds> notify_post_timeout;
 };
 
 // ReadTimingOverrides reads every variable of TimingOverrides through `env`. Logs nothing and

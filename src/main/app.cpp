@@ -73,6 +73,8 @@ using logging::Default;
 constexpr int64_t kMultipartMemory = 50LL << 20;  // 50 MiB
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
 constexpr auto kSubsystemGrace = std::chrono::milliseconds(500);
+// The most request workers at once (see the API server's start below).
+constexpr int kMaxWorkerThreads = 512;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -333,6 +335,7 @@ void App::Start() {
     sender.cipher = cipher_.get();
     sender.telegram_base = config::TelegramAPIURL();
     sender.retry_wait = timings_.notify_retry_wait.value_or(sender.retry_wait);
+    sender.post_timeout = timings_.notify_post_timeout.value_or(sender.post_timeout);
     channel_sender_ = std::make_unique<services::ChannelSender>(std::move(sender));
 
     services::NotificationEngineOptions options;
@@ -505,6 +508,12 @@ void App::Start() {
   server_options.io_threads =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
   server_options.body_timeout = timings_.http_body_timeout.value_or(server_options.body_timeout);
+  // A handler that calls an outside service (Gemini, GitHub, Google, the torrent daemon, a
+  // delivery channel) holds its worker until that service answers or its deadline passes, so
+  // the bound leaves room for many such calls besides the quick routes: with 32, a few dozen
+  // silent outside calls queued every other pooled request (a session read with Redis) behind
+  // them. The pool still starts small and grows only with the load.
+  server_options.worker_threads = kMaxWorkerThreads;
   server_ = std::make_unique<http::Server>(*engine_, server_options);
   auto port = ParsePort(port_text);
   if (!port) {

@@ -2,6 +2,7 @@
 // and the delivery log.
 #include "services/notification_delivery.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -47,7 +48,10 @@ ChannelSender::ChannelSender(ChannelSenderOptions options)
       retry_wait_(options.retry_wait),
       clock_(options.clock ? *options.clock : base::SystemClock::Instance()) {
   if (!post_) {
-    post_ = [client = base::HttpClient()](const std::string& url, std::string_view body) {
+    base::HttpClientOptions http;
+    http.timeout = options.post_timeout;
+    http.connect_timeout = std::min(http.connect_timeout, options.post_timeout);
+    post_ = [client = base::HttpClient(http)](const std::string& url, std::string_view body) {
       return client.PostJSON(url, body);
     };
   }

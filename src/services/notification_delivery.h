@@ -56,6 +56,8 @@ struct ChannelSenderOptions {
   SleepFn sleep;  // empty: sleeps the calling thread
   std::chrono::milliseconds retry_wait = std::chrono::seconds(1);  // before attempt 2; x2 for 3
   const base::Clock* clock = nullptr;  // "now" of payloads and of completed_at; null: system
+  // The whole-request limit of each post of the default client (unused when `post` is set).
+  std::chrono::milliseconds post_timeout = std::chrono::seconds(5);
 };
 
 // WebhookResult is what sendWebhookWithRetry did: the attempts made and, when none succeeded,

@@ -840,3 +840,167 @@ def bare_git_repo(workdir):
         run("clone", "-q", "--bare", str(src), str(bare))
         return bare
     return make
+
+
+class MisbehavingHTTP(LocalHTTPFake):
+    """A local HTTP server that stands in for an outside service that hangs or lies. Every
+    request (any method and path) is read whole, recorded as a dict with "method" and "path",
+    and then met as `mode` says:
+
+      hold         no answer at all: the connection is held open until release()
+      slow_head    the status line, then an endless header line, one byte every 50 ms
+      slow_body    a whole header promising a megabyte of JSON, then one byte every 50 ms
+      garbage      200 with a JSON content type and a body that is no JSON at all
+      wrong_types  200 with a JSON object whose members all have the wrong types
+      huge         200 with no length, then JSON bytes in 64-KiB writes until `huge_limit`
+                   bytes went out or the client hung up (sent_bytes() tells how many left,
+                   over every request)
+      cut          200 promising 1000 bytes, 20 bytes of JSON, then the connection closed
+
+    After release() every held or dribbling answer stops and the connection is closed; later
+    requests are closed at once, unanswered."""
+
+    MODES = ("hold", "slow_head", "slow_body", "garbage", "wrong_types", "huge", "cut")
+    WRONG_TYPES = {"candidates": "none", "promptFeedback": 7, "tag_name": 42, "name": [],
+                   "body": {}, "html_url": False, "access_token": 17, "token_type": [],
+                   "id": True, "email": 3, "result": [], "arguments": 7}
+
+    def __init__(self, mode="hold", huge_limit=4 << 30):
+        import socketserver
+
+        assert mode in self.MODES, mode
+        self.mode = mode
+        self.huge_limit = huge_limit
+        self.requests = []
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        self._held = 0
+        self._sent = 0
+        fake = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                sock = self.request
+                head = fake._read_request(sock)
+                if head is None:
+                    return
+                with fake._lock:
+                    fake.requests.append(head)
+                    fake._held += 1
+                try:
+                    if not fake._released.is_set():
+                        fake._misbehave(sock)
+                except OSError:
+                    pass  # the client hung up
+                finally:
+                    with fake._lock:
+                        fake._held -= 1
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+            request_queue_size = 256
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _read_request(sock):
+        """Reads one request's header and its Content-Length body; None when the client left
+        first."""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = (lines[0].split(" ") + ["", ""])[:2]
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip() or 0)
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            rest += chunk
+        return {"method": method, "path": path}
+
+    def _dribble(self, sock, text):
+        """Sends `text` (repeated without end) one byte every 50 ms until release()."""
+        i = 0
+        while not self._released.wait(0.05):
+            sock.sendall(text[i % len(text):i % len(text) + 1])
+            i += 1
+
+    def _misbehave(self, sock):
+        mode = self.mode
+        if mode == "hold":
+            self._released.wait()
+        elif mode == "slow_head":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nX-Pad: ")
+            self._dribble(sock, b"a")
+        elif mode == "slow_body":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1048576\r\n\r\n[")
+            self._dribble(sock, b"0,")
+        elif mode in ("garbage", "wrong_types"):
+            body = (b"<html>\x00\xff\xfe not { json" if mode == "garbage"
+                    else json.dumps(self.WRONG_TYPES).encode())
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        elif mode == "huge":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Connection: close\r\n\r\n[")
+            chunk, sent = b"0," * 32768, 0
+            while sent < self.huge_limit and not self._released.is_set():
+                sock.sendall(chunk)
+                sent += len(chunk)
+                with self._lock:
+                    self._sent += len(chunk)
+        elif mode == "cut":
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1000\r\n\r\n" + b'{"candidates":[{"con')
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def held(self):
+        """How many requests are being met (held, dribbled or streamed) right now."""
+        with self._lock:
+            return self._held
+
+    def sent_bytes(self):
+        with self._lock:
+            return self._sent
+
+    def release(self):
+        self._released.set()
+
+    def close(self):
+        self.release()
+        super().close()
+
+
+@pytest.fixture
+def misbehaving_http():
+    """Factory: misbehaving_http(mode, **kw) -> a MisbehavingHTTP, each closed after the test."""
+    made = []
+
+    def make(mode="hold", **kw):
+        fake = MisbehavingHTTP(mode, **kw)
+        made.append(fake)
+        return fake
+
+    yield make
+    for fake in made:
+        fake.close()

@@ -2,8 +2,10 @@
 #include "api/auth/google_auth.h"
 #include "api/auth/login_second_factor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "config/settings.h"
+#include "config/timings.h"
 #include "db/database.h"
 #include "db/users.h"
 #include "http/cookie.h"
@@ -172,7 +175,8 @@ std::optional<db::UserAccount> FindOrCreate(db::Database* db, const GoogleProfil
   return account;
 }
 
-void GoogleCallback(http::Context& c, const Deps& deps, GooglePendingSignIns& pending) {
+void GoogleCallback(http::Context& c, const Deps& deps, GooglePendingSignIns& pending,
+                    const base::HttpClient& client) {
   const std::string base = getBaseURL(c);
   auto to = [&](std::string_view tail) { c.Redirect(307, base + std::string(tail)); };
   const std::string error = c.DefaultQuery("error", "");
@@ -182,7 +186,6 @@ void GoogleCallback(http::Context& c, const Deps& deps, GooglePendingSignIns& pe
   auto cookie = c.Cookie(kGoogleStateCookie);
   if (!cookie || *cookie != state) return to("/login?error=invalid_state");
 
-  base::HttpClient client;
   auto token =
       client.PostForm(config::GoogleTokenURL(), {{"code", code},
                                                  {"client_id", config::GoogleClientID()},
@@ -276,7 +279,12 @@ http::HandlerFunc MakeGoogleLogin(const Deps&) {
 
 http::HandlerFunc MakeGoogleCallback(const Deps& deps,
                                      std::shared_ptr<GooglePendingSignIns> pending) {
-  return [deps, pending](http::Context& c) { GoogleCallback(c, deps, *pending); };
+  // Each request to Google is bounded whole (5 s unless QV_GOOGLE_TIMEOUT shortens it).
+  base::HttpClientOptions options;
+  options.timeout = config::ReadTimingOverrides().google_timeout.value_or(options.timeout);
+  options.connect_timeout = std::min(options.connect_timeout, options.timeout);
+  auto client = std::make_shared<const base::HttpClient>(options);
+  return [deps, pending, client](http::Context& c) { GoogleCallback(c, deps, *pending, *client); };
 }
 
 http::HandlerFunc MakeGoogleTwoFactor(const Deps& deps,

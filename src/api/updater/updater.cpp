@@ -13,6 +13,7 @@
 #include "api/audit_event.h"
 #include "api/errors.h"
 #include "base/text.h"
+#include "config/timings.h"
 #include "db/audit.h"
 #include "db/database.h"
 #include "logging/logger.h"
@@ -126,8 +127,8 @@ std::optional<ReleaseFound> NightlyFromBody(const std::string& body) {
 
 base::HttpClient UpdaterClient() {
   base::HttpClientOptions o;
-  o.timeout = std::chrono::seconds(10);
-  o.connect_timeout = std::chrono::seconds(10);
+  o.timeout = config::ReadTimingOverrides().updater_timeout.value_or(std::chrono::seconds(10));
+  o.connect_timeout = o.timeout;
   return base::HttpClient(o);
 }
 

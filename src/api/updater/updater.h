@@ -52,8 +52,8 @@ std::optional<ReleaseFound> FirstReleaseFromBody(const std::string& body);
 // notes and page. nullopt when the body is not such an object.
 std::optional<ReleaseFound> NightlyFromBody(const std::string& body);
 
-// UpdaterClient is the self-updater's HTTP client: 10 s per request, the program's own
-// User-Agent, no other headers of its own.
+// UpdaterClient is the self-updater's HTTP client: 10 s per request (unless QV_UPDATER_TIMEOUT
+// shortens it), the program's own User-Agent, no other headers of its own.
 base::HttpClient UpdaterClient();
 
 // getLocalVersion returns the trimmed content of the version file (also when empty); when it

@@ -63,6 +63,9 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.package_job_linger);
   EXPECT_FALSE(none.deploy_timeout);
   EXPECT_FALSE(none.transmission_timeout);
+  EXPECT_FALSE(none.google_timeout);
+  EXPECT_FALSE(none.updater_timeout);
+  EXPECT_FALSE(none.notify_post_timeout);
   EXPECT_FALSE(none.enrich_batch_pause);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
@@ -81,7 +84,10 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_PACKAGE_JOB_LINGER", "14ms"},
                                                   {"QV_DEPLOY_TIMEOUT", "15ms"},
                                                   {"QV_TRANSMISSION_TIMEOUT", "16ms"},
-                                                  {"QV_ENRICH_BATCH_PAUSE", "17ms"}}));
+                                                  {"QV_ENRICH_BATCH_PAUSE", "17ms"},
+                                                  {"QV_GOOGLE_TIMEOUT", "18ms"},
+                                                  {"QV_UPDATER_TIMEOUT", "19ms"},
+                                                  {"QV_NOTIFY_POST_TIMEOUT", "20ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -99,6 +105,9 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.deploy_timeout, 15ms);
   EXPECT_EQ(all.transmission_timeout, 16ms);
   EXPECT_EQ(all.enrich_batch_pause, 17ms);
+  EXPECT_EQ(all.google_timeout, 18ms);
+  EXPECT_EQ(all.updater_timeout, 19ms);
+  EXPECT_EQ(all.notify_post_timeout, 20ms);
 }
 
 }  // namespace
