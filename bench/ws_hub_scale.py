@@ -12,7 +12,9 @@ sends unmasked frames; the clients only answer pings and closes), spread over WO
 CLOCK_MONOTONIC, which every process shares.
 
 Settings (environment): QV_BIN, WORKERS, STALLED (clients that stop reading, default 10),
-METRICS_PERIOD (QV_WS_METRICS_PERIOD of the server, default 500ms), NOTIFICATIONS (default 3).
+METRICS_PERIOD (QV_WS_METRICS_PERIOD of the server, default 500ms), NOTIFICATIONS (default 3),
+STALL_LIMIT (longest wait for the stalled clients to be dropped, default 150 s), VERBOSE=1 (a
+line for every broadcast, not only notifications and incomplete ones).
 """
 import asyncio
 import base64
