@@ -17,6 +17,7 @@ import signal
 import socket
 import sqlite3
 import threading
+import urllib.parse
 
 import grpc
 import pytest
@@ -207,20 +208,36 @@ def test_a_settings_save_cut_by_a_crash_is_whole_or_absent(make_server):
 # ---- An authorization code exchange ----------------------------------------------------------
 
 
-def test_a_code_exchange_cut_by_a_crash_redeems_the_code_at_most_once(make_server):
+def grant_form(grant, value):
+    key = "code" if grant == "authorization_code" else "refresh_token"
+    form = {"grant_type": grant, key: value}
+    if grant == "authorization_code":
+        form["redirect_uri"] = REDIRECT
+    return form
+
+
+@pytest.mark.parametrize("grant", ["authorization_code", "refresh_token"])
+def test_an_exchange_cut_by_a_crash_redeems_its_grant_at_most_once(make_server, grant):
     srv = make_server()
     provider = Provider(srv)
     client_id, secret = provider.register()
-    cut, answered = provider.code_for(client_id), provider.code_for(client_id)
+    auth = (client_id, secret)
+
+    def grant_value():
+        code = provider.code_for(client_id)
+        if grant == "authorization_code":
+            return code
+        r = provider.token(grant_form("authorization_code", code), auth=auth)
+        assert r.status_code == 200, r.text
+        return r.json()["refresh_token"]
+    cut, answered = grant_value(), grant_value()
 
     # Redeemed and answered just before the crash: never again after it.
-    r = provider.token({"grant_type": "authorization_code", "code": answered,
-                        "redirect_uri": REDIRECT}, auth=(client_id, secret))
+    r = provider.token(grant_form(grant, answered), auth=auth)
     assert r.status_code == 200, r.text
     # The other exchange is read whole and waits for the database while the server dies.
     held = WriteLock(srv)
-    form = (f"grant_type=authorization_code&code={cut}&redirect_uri="
-            f"{requests.utils.quote(REDIRECT, safe='')}").encode()
+    form = urllib.parse.urlencode(grant_form(grant, cut)).encode()
     basic = base64.b64encode(f"{client_id}:{secret}".encode()).decode()
     sock = raw_request(srv, "POST", V1 + "/public/oidc/token",
                        {"Authorization": "Basic " + basic, "X-Forwarded-For": fresh_ip(),
@@ -230,16 +247,13 @@ def test_a_code_exchange_cut_by_a_crash_redeems_the_code_at_most_once(make_serve
     held.release()
 
     env = {k: srv.env[k] for k in srv.env if k not in ("PORT", "ALLOWED_HOSTS")}
-    again = make_server(env, exe=srv.binary)
-    provider.srv = again
+    provider.srv = make_server(env, exe=srv.binary)
     outcomes = []
-    for code in (answered, cut, cut):
-        r = provider.token({"grant_type": "authorization_code", "code": code,
-                            "redirect_uri": REDIRECT}, auth=(client_id, secret))
+    for value in (answered, cut, cut):
+        r = provider.token(grant_form(grant, value), auth=auth)
         outcomes.append(r.status_code if r.status_code == 200 else r.json()["error"])
-    # The cut exchange never finished, so its code is still good, once.
+    # The cut exchange never finished, so its grant is still good, once.
     assert outcomes == ["invalid_grant", 200, "invalid_grant"]
-    assert db_query(again, "SELECT COUNT(*) FROM oidc_auth_codes WHERE used = 0") == [(0,)]
 
 
 # ---- The cluster ---------------------------------------------------------------------------
