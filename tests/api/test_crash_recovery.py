@@ -13,9 +13,12 @@ import hashlib
 import json
 import os
 import pathlib
+import re
+import resource
 import signal
 import socket
 import sqlite3
+import subprocess
 import threading
 import urllib.parse
 
@@ -25,7 +28,7 @@ import requests
 
 from clusterkit import (Cluster, nodes, pb, pki, start_master, start_worker,  # noqa: F401
                         worker_env)
-from conftest import wait_until
+from conftest import base_env, free_port, wait_until
 from logparse import find
 from qvhelpers import USER_AGENT, V1, AdminClient, db_query, post_login, sign_in_admin
 from test_oidc import REDIRECT, Provider, fresh_ip
@@ -254,6 +257,33 @@ def test_an_exchange_cut_by_a_crash_redeems_its_grant_at_most_once(make_server, 
         outcomes.append(r.status_code if r.status_code == 200 else r.json()["error"])
     # The cut exchange never finished, so its grant is still good, once.
     assert outcomes == ["invalid_grant", 200, "invalid_grant"]
+
+
+# ---- The signing key's first write ----------------------------------------------------------
+
+
+def test_a_death_while_the_signing_key_is_written_leaves_no_truncated_key(make_server, binary,
+                                                                        workdir):
+    key = workdir / "keys" / "oidc_rsa.pem"
+    # A file size limit below a key's size ends the process with SIGXFSZ at the key's write,
+    # the first file it writes past that size when its database lives in memory.
+    env = base_env(workdir, free_port(), {"OIDC_KEY_PATH": str(key), "DB_PATH": ":memory:"})
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+    p = subprocess.run([str(binary)], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60, preexec_fn=small_files)
+    assert p.returncode == -signal.SIGXFSZ, p.stdout.decode()[-2000:]
+    assert not key.exists()
+
+    # The next start makes the key afresh and keeps it; the one after loads it.
+    first = make_server({"OIDC_KEY_PATH": str(key)})
+    assert first.wait_for_log("OIDC key generated"), first.log()[-2000:]
+    kid = re.search(r"OIDC key generated path=\S+ kid=(\w+)", first.log()).group(1)
+    first.stop()
+    second = make_server({"OIDC_KEY_PATH": str(key)})
+    assert f"OIDC key loaded path={key} kid={kid}" in second.log(), second.log()[-2000:]
+    assert "failed to persist" not in first.log() + second.log()
 
 
 # ---- The cluster ---------------------------------------------------------------------------
