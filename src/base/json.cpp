@@ -91,14 +91,25 @@ bool NestingTooDeep(std::string_view text, int max_depth) {
   return false;
 }
 
-// ShortReason drops nlohmann's "[json.exception.parse_error.101] " prefix.
+// ShortReason drops nlohmann's "[json.exception.parse_error.101] " prefix and the "; last read:
+// '...'" part, which quotes the input read so far (a password, a key) and so must never reach an
+// answer or a log line; what the parser expected instead stays.
 std::string ShortReason(const char* what) {
   std::string_view w(what);
   if (!w.empty() && w.front() == '[') {
     size_t end = w.find("] ");
     if (end != std::string_view::npos) w.remove_prefix(end + 2);
   }
-  return std::string(w);
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t quoted = w.find(kLastRead);
+  if (quoted == std::string_view::npos) return std::string(w);
+  std::string out(w.substr(0, quoted));
+  // The quote ends at the last "'; expected " when the parser names what it expected.
+  const size_t expected = w.rfind("'; expected ");
+  if (expected != std::string_view::npos && expected >= quoted + kLastRead.size()) {
+    out += w.substr(expected + 1);
+  }
+  return out;
 }
 
 }  // namespace

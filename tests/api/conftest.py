@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -105,6 +106,10 @@ class Server:
         self.output = []
         self._reader = None
         self._lock = threading.Lock()
+        # The file-mode creation mask the process starts with; None: this test process's own.
+        self.umask = None
+        # Every exchange with this server through requests (see _recording_send).
+        self.exchanges = []
 
     @property
     def base(self):
@@ -121,7 +126,9 @@ class Server:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
+            umask=-1 if self.umask is None else self.umask,
         )
+        _SERVERS_BY_PORT[self.port] = self
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if wait and not wait_port(self.port, proc=self.proc):
@@ -348,8 +355,13 @@ def make_server(binary, workdir):
     for s in servers:
         s.stop()
     for s in servers:
+        if _SERVERS_BY_PORT.get(s.port) is s:
+            del _SERVERS_BY_PORT[s.port]
+    for s in servers:
         leaked = leaked_secrets(s)
         assert not leaked, f"the server's log holds the secret values of {leaked}"
+        leaked = answer_leaks(s)
+        assert not leaked, f"the server's answers hold secrets: {leaked}"
 
 
 # Settings whose values are secrets: none may appear in anything the server logs. Names of
@@ -368,6 +380,163 @@ def leaked_secrets(srv):
     secrets["administrator password"] = ADMIN_PASSWORD
     out = srv.log()
     return sorted(name for name, value in secrets.items() if value in out)
+
+
+# ---- Secrets in answers ----------------------------------------------------------------------
+#
+# Every answer a test receives from one of its servers through requests (the Server helper, the
+# AdminClient, OAuth2Session, plain requests calls) is kept on that server, and make_server's
+# teardown checks that no secret appears in any of them: the server's secret settings, the test
+# administrator's password, and every secret the exchanges themselves carried (passwords and
+# client secrets sent, codes, refresh tokens, device codes and second-factor secrets sent or
+# received). A secret may appear in exactly the answer that handed it out to the test (a client
+# secret at creation, a token answer's refresh token, the redirect that carries a code, the
+# second-factor set-up).
+
+# Servers by port, while they run: the recorder's way from a request's address to its server.
+_SERVERS_BY_PORT = {}
+# Answers larger than this, or of another type than text, are not kept (database downloads,
+# byte ranges): their bytes are what the test asked for.
+_KEPT_ANSWER_LIMIT = 4 << 20
+_KEPT_TYPES = ("application/json", "text/", "application/problem+json", "application/yaml")
+
+# Fields of request and answer bodies whose values are secrets.
+_SECRET_FIELD = re.compile(
+    r"(^(code|refresh_token|device_code)$|password$|secret$|api_?key$|psk$)", re.I)
+# The fields of answers that hand a secret out to the client that asked for it.
+_ISSUED_FIELD = re.compile(r"^(client_secret|refresh_token|device_code|secret)$", re.I)
+
+
+class Exchange:
+    """One request to a test server and its answer, as far as the secrets check needs them."""
+
+    def __init__(self, request, response):
+        split = urllib.parse.urlsplit(request.url)
+        self.method = request.method
+        self.path = split.path
+        self.query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        self.request_headers = dict(request.headers)
+        self.request_body = request.body if isinstance(request.body, (bytes, str)) else b""
+        self.status = response.status_code
+        self.location = response.headers.get("Location", "")
+        kind = response.headers.get("Content-Type", "")
+        self.body = ""
+        if len(response.content) <= _KEPT_ANSWER_LIMIT and (
+                not kind or any(kind.startswith(t) for t in _KEPT_TYPES)):
+            self.body = response.content.decode("utf-8", "replace")
+
+    def where(self):
+        return f"{self.method} {self.path} ({self.status})"
+
+
+_original_send = requests.Session.send
+
+
+def _recording_send(session, request, **kw):
+    response = _original_send(session, request, **kw)
+    try:
+        srv = _SERVERS_BY_PORT.get(urllib.parse.urlsplit(request.url).port)
+        if srv is not None and not kw.get("stream"):
+            srv.exchanges.append(Exchange(request, response))
+    except Exception:  # the recorder never fails a request
+        pass
+    return response
+
+
+requests.Session.send = _recording_send
+
+
+def _walk_fields(value, key=""):
+    """(key, text) for every text in a decoded JSON value, with the key it sits under."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from _walk_fields(v, k)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _walk_fields(v, key)
+    elif isinstance(value, str):
+        yield key, value
+
+
+def _codes_in(text):
+    """The `code` query parameters of a URL text."""
+    try:
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(text).query).get("code", [])
+    except ValueError:
+        return []
+
+
+def _sent_secrets(ex):
+    """The secrets a request carried: secret fields of its JSON or form body and query, a
+    password sent again for re-authentication, and a Basic credential's password."""
+    out = []
+    body = ex.request_body
+    text = body.decode("utf-8", "replace") if isinstance(body, bytes) else body
+    kind = next((v for k, v in ex.request_headers.items() if k.lower() == "content-type"), "")
+    fields = list(ex.query.items())
+    if "json" in kind:
+        try:
+            fields += list(_walk_fields(json.loads(text)))
+        except (ValueError, RecursionError):  # a deeply nested body a test sent on purpose
+            pass
+    elif kind.startswith("application/x-www-form-urlencoded"):
+        fields += urllib.parse.parse_qsl(text, keep_blank_values=True)
+    for key, value in fields:
+        for v in value if isinstance(value, list) else [value]:
+            if _SECRET_FIELD.match(key):
+                out.append((key, v))
+    for name, value in ex.request_headers.items():
+        if name.lower() == "x-reauth-password":
+            out.append(("re-authentication password", value))
+        elif name.lower() == "authorization" and value.lower().startswith("basic "):
+            import base64
+            try:
+                user, _, password = base64.b64decode(value[6:]).decode().partition(":")
+                out.append(("client secret", urllib.parse.unquote_plus(password)))
+            except ValueError:
+                pass
+    return out
+
+
+def _issued_secrets(ex):
+    """The secrets an answer handed out: secret fields of its JSON body and the codes in its
+    redirect (the Location header, or a redirect address in the body)."""
+    out = [("code", c) for c in _codes_in(ex.location)]
+    try:
+        decoded = json.loads(ex.body) if ex.body else None
+    except (ValueError, RecursionError):
+        decoded = None
+    for key, value in _walk_fields(decoded):
+        if _ISSUED_FIELD.match(key):
+            out.append((key, value))
+        out += [("code", c) for c in _codes_in(value)]
+    return out
+
+
+def answer_leaks(srv):
+    """Where `srv`'s answers hold a secret: ["<secret> in <method path (status)>", ...]."""
+    from qvhelpers import ADMIN_PASSWORD
+
+    secrets = {v: k for k, v in srv.env.items()
+               if SECRET_SETTING.search(k) and len(v) >= 8 and not v.startswith("/")}
+    secrets.setdefault(ADMIN_PASSWORD, "administrator password")
+    issued_by = {}
+    for ex in srv.exchanges:
+        for name, value in _sent_secrets(ex):
+            secrets.setdefault(value, name)
+        for name, value in _issued_secrets(ex):
+            secrets.setdefault(value, name)
+            issued_by.setdefault(value, set()).add(id(ex))
+    # Values too short to be told from ordinary text (six-digit codes, test words) are left out.
+    secrets = {v: k for v, k in secrets.items() if len(v) >= 8}
+    leaks = []
+    for ex in srv.exchanges:
+        if not ex.body:
+            continue
+        for value, name in secrets.items():
+            if value in ex.body and id(ex) not in issued_by.get(value, ()):
+                leaks.append(f"{name} in {ex.where()}")
+    return sorted(set(leaks))
 
 
 @pytest.fixture

@@ -139,22 +139,46 @@ void MakeDirs(const std::filesystem::path& dir) {
 }
 
 // WriteExclusive creates `path` with mode 0600 (never over an existing file) and writes `data`.
+// The bytes go to a temporary file beside it first, which is linked to `path` only once written
+// and synced: a process killed in the middle leaves no truncated key under the real name, which a
+// later start would have to leave alone (at worst a stray "<path>.tmp-XXXXXX" stays behind).
 std::expected<void, std::string> WriteExclusive(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    return std::unexpected("open " + path + ": " + std::strerror(EEXIST));
+  }
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600 whatever the umask allows
   if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& step, int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(step + " " + path + ": " + std::strerror(err));
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("chmod", err);
+  }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
+      const int err = errno;
       ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected("write " + path + ": " + err);
+      return fail("write", err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected("close " + path + ": " + std::strerror(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("write", err);
+  }
+  if (::close(fd) != 0) return fail("close", errno);
+  // link() never replaces an existing name, so a key another process wrote meanwhile stays.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail("open", errno);
+  ::unlink(tmp.c_str());
   return {};
 }
 

@@ -94,6 +94,30 @@ TEST(BaseJsonTest, ParseRefusesBadInput) {
   EXPECT_FALSE(ParseJSON("{").has_value());
 }
 
+TEST(BaseJsonTest, ParseReasonsNeverQuoteTheInput) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string kept;  // a part of the parser's reason that stays
+  };
+  const std::string secret = "s3cr3t-passw0rd";
+  const Row rows[] = {
+      {"garbage after the value", R"({"password":")" + secret + R"("} x)", "expected end of input"},
+      {"cut in a string", R"({"password":")" + secret, "parse error at line 1"},
+      {"bad literal", R"({"password":)" + secret + "}", "invalid literal"},
+      {"quote inside", R"({"password":"it's'; expected x"} y)", "expected end of input"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string err;
+    EXPECT_FALSE(ParseJSON(row.text, &err).has_value());
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+    EXPECT_EQ(err.find("it's"), std::string::npos) << err;
+    EXPECT_EQ(err.find("last read"), std::string::npos) << err;
+    EXPECT_NE(err.find(row.kept), std::string::npos) << err;
+  }
+}
+
 TEST(BaseJsonTest, ParseRefusesDeepNestingWithoutCrash) {
   const size_t kLevels = 100000;
   struct Row {
