@@ -115,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       (void)qv::services::VerifyWebhookHMAC(a, c, b);
+      for (std::string_view empty : {"", "sha256=", " SHA256= "}) {
+        if (qv::services::VerifyWebhookHMAC(empty, c, b)) Fail("empty signature accepted", b);
+      }
       const std::string mac = HMACOf(c, b);
       const std::string good[] = {Hex(mac, false), "sha256=" + Hex(mac, true), Base64(mac)};
       for (const std::string& sig : good) {
