@@ -73,15 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string body;
   std::string wrapped;
+  bool wrapped_whole = false;
   if ((option & 1) == 0) {
     body = std::string(text);
   } else {
     nlohmann::json parts = nlohmann::json::array();
+    bool utf8 = true;  // every part valid UTF-8, so written as it is
     size_t start = 0;
     for (;;) {
       const size_t cut = text.find('\x01', start);
       const std::string_view piece = text.substr(start, cut - start);
       wrapped += piece;
+      try {
+        (void)nlohmann::json(std::string(piece)).dump();
+      } catch (const nlohmann::json::exception&) {
+        utf8 = false;
+      }
       parts.push_back({{"text", std::string(piece)}});
       if (cut == std::string_view::npos) break;
       start = cut + 1;
@@ -90,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A text that is not valid UTF-8 was replaced while written; compare only the others.
     if (!qv::base::ParseJSON(body)) Fail("wrapped answer does not read", body);
+    wrapped_whole = utf8;
   }
 
   auto response = qv::services::ParseGenerateContentResponse(body);
@@ -98,13 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!response && !extracted.empty()) Fail("text from a failed answer", body);
   if ((option & 1) != 0) {
     if (!response) Fail("well-formed answer refused", body);
-    bool utf8 = true;
-    try {
-      (void)nlohmann::json(wrapped).dump();
-    } catch (const nlohmann::json::exception&) {
-      utf8 = false;
-    }
-    if (utf8 && extracted != wrapped) Fail("the parts did not come back whole", wrapped);
+    if (wrapped_whole && extracted != wrapped) Fail("the parts did not come back whole", wrapped);
   }
 
   const std::string cleaned = qv::services::CleanJSONResponse(extracted);
