@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cut == std::string_view::npos) break;
       start = cut + 1;
     }
-    nlohmann::json answer = {{"candidates", {{{"content", {{"parts", parts}, {"role", "model"}}}}}}};
+    nlohmann::json answer = {
+        {"candidates", {{{"content", {{"parts", parts}, {"role", "model"}}}}}}};
     body = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A text that is not valid UTF-8 was replaced while written; compare only the others.
     if (!qv::base::ParseJSON(body)) Fail("wrapped answer does not read", body);

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t nl = text.find('\n');
   const std::string_view a = text.substr(0, nl);
-  const std::string_view b = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  const std::string_view b =
+      nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 
   switch (option & 7) {
     case 0: {
