@@ -111,11 +111,15 @@ std::optional<std::string> DecodeBase64(std::string_view s, bool padded) {
   return out;
 }
 
+// HMACSHA256 is the 32-byte digest, or "" when it cannot be computed. An empty key is passed
+// as a real empty text: OpenSSL refuses a null key pointer, and an empty view may carry one.
 std::string HMACSHA256(std::string_view key, std::string_view body) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len);
+  const unsigned char* digest =
+      HMAC(EVP_sha256(), key.empty() ? "" : key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len);
+  if (digest == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -245,8 +249,10 @@ bool VerifyWebhookHMAC(std::string_view signature, std::string_view body, std::s
   std::optional<std::string> given = DecodeHex(s);
   if (!given) given = DecodeBase64(s, true);
   if (!given) given = DecodeBase64(s, false);
-  if (!given) return false;
-  return SameBytes(*given, HMACSHA256(secret, body));
+  // A signature that decodes to nothing is never a digest, whatever the computation gives.
+  if (!given || given->empty()) return false;
+  const std::string expected = HMACSHA256(secret, body);
+  return !expected.empty() && SameBytes(*given, expected);
 }
 
 std::expected<void, QuotaError> VerifyBillingWebhookRequest(std::string_view provider,

@@ -102,9 +102,20 @@ ServiceInfo GetPM2ServiceInfo(const PM2ProcessMap& processes, std::string_view n
                                         : p.status;
   info.uptime = "-";
   if (info.status == "running" && p.pm_uptime > 0) {
-    const auto started =
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(p.pm_uptime));
-    info.uptime = FormatDuration(now - started);
+    // The clock counts nanoseconds in 64 bits, so a start time past about the year 2262 is
+    // not a time point: measured in milliseconds instead, the difference held at the range.
+    constexpr int64_t kMaxMillis = std::chrono::nanoseconds::max().count() / 1'000'000;
+    std::chrono::nanoseconds up;
+    if (p.pm_uptime <= kMaxMillis) {
+      up = now - std::chrono::system_clock::time_point(std::chrono::milliseconds(p.pm_uptime));
+    } else {
+      const int64_t now_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      const int64_t diff = now_ms - p.pm_uptime;  // both positive: cannot overflow
+      up = diff < -kMaxMillis ? std::chrono::nanoseconds::min()
+                              : std::chrono::nanoseconds(std::chrono::milliseconds(diff));
+    }
+    info.uptime = FormatDuration(up);
   }
   info.version = p.version.empty() ? "-" : p.version;
   return info;

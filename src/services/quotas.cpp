@@ -23,7 +23,8 @@ QuotaError Closed() { return Failed(std::string(db::kClosedMessage)); }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// ParseUsageAnswer reads the usage script's whole output as {"user": ..., "bytes": N}.
+}  // namespace
+
 std::expected<int64_t, std::string> ParseUsageAnswer(std::string_view output) {
   std::string why;
   auto value = base::ParseJSON(output, &why);
@@ -37,8 +38,6 @@ std::expected<int64_t, std::string> ParseUsageAnswer(std::string_view output) {
   }
   return bytes->get<int64_t>();
 }
-
-}  // namespace
 
 std::string ResolveSystemScriptPath(std::string_view override_path, std::string_view file_name) {
   const std::string given = Trimmed(override_path);

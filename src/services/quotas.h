@@ -71,6 +71,11 @@ struct QuotaOptions {
 // directory), or packages/system/NAME when none exists.
 std::string ResolveSystemScriptPath(std::string_view override_path, std::string_view file_name);
 
+// ParseUsageAnswer reads the usage script's whole output as {"user": ..., "bytes": N}: the
+// bytes, 0 when the member is absent or null. Errors: the JSON reader's text, "the answer is
+// not a JSON object", "\"bytes\" is not an integer", "\"bytes\" is out of range" (past int64).
+[[nodiscard]] std::expected<int64_t, std::string> ParseUsageAnswer(std::string_view output);
+
 class QuotaService {
  public:
   // `db` may be null: every call that needs the table then fails with "database is closed".

@@ -112,6 +112,47 @@ bool IsRemoteVersionNewer(std::string_view local, std::string_view remote) {
   return false;
 }
 
+std::expected<std::string, std::string> ParseAptCandidate(std::string_view output) {
+  for (const std::string& line : base::Split(output, "\n")) {
+    const std::string_view t = base::TrimSpace(line);
+    if (t.size() < 10 || !t.starts_with("Candidate:")) continue;
+    std::string v = extractVersion(t.substr(10));
+    if (v.empty()) break;
+    return v;
+  }
+  return std::unexpected(std::string("candidate version not found"));
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> ParseGitHubLatestRelease(
+    std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(std::string("decode GitHub release: the answer is not a JSON object"));
+  }
+  std::string tag, page;
+  if (auto it = j.find("tag_name"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return std::unexpected(std::string("decode GitHub release: tag_name is not a text"));
+    }
+    tag = it->get<std::string>();
+  }
+  if (auto it = j.find("html_url"); it != j.end() && it->is_string()) page = it->get<std::string>();
+  std::string v = extractVersion(tag);
+  if (v.empty()) return std::unexpected("unable to parse GitHub release tag " + base::Quote(tag));
+  return std::make_pair(std::move(v), std::move(page));
+}
+
+std::string NewestTagVersion(std::string_view output) {
+  std::string best;
+  for (const std::string& line : base::Split(output, "\n")) {
+    if (line.find("refs/tags/") == std::string::npos) continue;
+    const std::string v = extractVersion(line.substr(line.rfind('/') + 1));
+    if (v.empty()) continue;
+    if (best.empty() || IsRemoteVersionNewer(best, v)) best = v;
+  }
+  return best;
+}
+
 bool EligibleForCheck(const models::Package& p) {
   if (p.UpdateSource.empty()) return false;
   if (p.UpdateSource == "apt") return !p.UpdatePackage.empty();
@@ -197,14 +238,9 @@ std::expected<std::pair<std::string, std::string>, std::string>
 AppUpdateWatcher::detectLatestAptVersion(const std::string& name) const {
   auto run = AptCachePolicy(name);
   if (!run.ok()) return std::unexpected("apt-cache failed: " + run.error);
-  for (const std::string& line : base::Split(run.output, "\n")) {
-    const std::string_view t = base::TrimSpace(line);
-    if (t.size() < 10 || !t.starts_with("Candidate:")) continue;
-    std::string v = extractVersion(t.substr(10));
-    if (v.empty()) break;
-    return std::make_pair(std::move(v), std::string());
-  }
-  return std::unexpected(std::string("candidate version not found"));
+  auto v = ParseAptCandidate(run.output);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::make_pair(std::move(*v), std::string());
 }
 
 std::expected<std::pair<std::string, std::string>, std::string>
@@ -220,21 +256,7 @@ AppUpdateWatcher::detectLatestGitHubRelease(const std::string& repo) const {
     if (!reason.empty()) line += " " + std::string(reason);
     return std::unexpected("GitHub API returned " + line);
   }
-  const auto j = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
-    return std::unexpected(std::string("decode GitHub release: the answer is not a JSON object"));
-  }
-  std::string tag, page;
-  if (auto it = j.find("tag_name"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return std::unexpected(std::string("decode GitHub release: tag_name is not a text"));
-    }
-    tag = it->get<std::string>();
-  }
-  if (auto it = j.find("html_url"); it != j.end() && it->is_string()) page = it->get<std::string>();
-  std::string v = extractVersion(tag);
-  if (v.empty()) return std::unexpected("unable to parse GitHub release tag " + base::Quote(tag));
-  return std::make_pair(std::move(v), std::move(page));
+  return ParseGitHubLatestRelease(answer->body);
 }
 
 std::expected<std::pair<std::string, std::string>, std::string>
@@ -242,13 +264,7 @@ AppUpdateWatcher::detectLatestGitTag(const std::string& address, const std::stri
   if (address.empty()) return std::unexpected(std::string("missing repository URL"));
   auto run = GitLsRemoteTags(address);
   if (!run.ok()) return std::unexpected("git ls-remote failed: " + run.error);
-  std::string best;
-  for (const std::string& line : base::Split(run.output, "\n")) {
-    if (line.find("refs/tags/") == std::string::npos) continue;
-    const std::string v = extractVersion(line.substr(line.rfind('/') + 1));
-    if (v.empty()) continue;
-    if (best.empty() || IsRemoteVersionNewer(best, v)) best = v;
-  }
+  std::string best = NewestTagVersion(run.output);
   if (best.empty()) return std::unexpected(std::string("no tags discovered"));
   std::string url;
   if (address == ".git" && !repo.empty()) {

@@ -71,6 +71,23 @@ std::vector<uint64_t> normalizeVersionTokens(std::string_view text);
 // has no number, or the lists are equal.
 bool IsRemoteVersionNewer(std::string_view local, std::string_view remote);
 
+// ParseAptCandidate reads `apt-cache policy` output: the version (extractVersion) of the first
+// trimmed line beginning "Candidate:". Error "candidate version not found" when there is no
+// such line or the first one holds no version.
+[[nodiscard]] std::expected<std::string, std::string> ParseAptCandidate(std::string_view output);
+
+// ParseGitHubLatestRelease reads a "latest release" answer of the GitHub API: the version of its
+// tag_name (extractVersion) and its html_url ("" when absent or not a text). Errors: "decode
+// GitHub release: the answer is not a JSON object", "decode GitHub release: tag_name is not a
+// text", "unable to parse GitHub release tag \"TAG\"".
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string>
+ParseGitHubLatestRelease(std::string_view body);
+
+// NewestTagVersion reads `git ls-remote --tags` output: of the lines naming "refs/tags/", the
+// version (extractVersion) after the last "/" that IsRemoteVersionNewer ranks highest (the
+// first of equals); "" when none holds a version.
+std::string NewestTagVersion(std::string_view output);
+
 // EligibleForCheck says whether a package's source is checked at all: "apt" with a package
 // name; "github" / "git_tags" with a version command and a repository; any other non-empty
 // source with a version command.

@@ -52,7 +52,8 @@ std::optional<std::string> TextField(const Json& j, const char* key) {
   return it->get<std::string>();
 }
 
-// Release is a decoded release object (tag_name, body, html_url); nullopt when it is not one.
+}  // namespace
+
 std::optional<ReleaseFound> DecodeRelease(const Json& j) {
   if (j.is_null()) return ReleaseFound{};
   if (!j.is_object()) return std::nullopt;
@@ -63,7 +64,6 @@ std::optional<ReleaseFound> DecodeRelease(const Json& j) {
   return ReleaseFound{*tag, *body, *page};
 }
 
-// DecodeTags reads a list of tag objects into their names; nullopt when it is not one.
 std::optional<std::vector<std::string>> DecodeTags(const std::string& body) {
   auto j = Decode(body);
   if (!j) return std::nullopt;
@@ -82,6 +82,8 @@ std::optional<std::vector<std::string>> DecodeTags(const std::string& body) {
   }
   return names;
 }
+
+namespace {
 
 ReleaseFound TagFound(const std::string& name) {
   return {name, "", std::string(kUpdateRepoWeb) + "/releases/tag/" + name};

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/deps.h"
 #include "base/http_client.h"
@@ -68,6 +70,16 @@ std::string ReadUpdateChannel(db::Database* db);
 // isNewerVersion compares (major, minor, patch): one leading "v" dropped, cut at the first "-",
 // split at "."; pieces that are not integers and missing pieces count 0.
 bool isNewerVersion(std::string_view local, std::string_view remote);
+
+// DecodeRelease reads a release object of the GitHub API (tag_name, body, html_url; each ""
+// when absent or null): an empty ReleaseFound for null, nullopt for anything but an object or
+// for a member of another type than text.
+std::optional<ReleaseFound> DecodeRelease(const nlohmann::json& j);
+
+// DecodeTags reads a tag list answer into the tags' names in order (a null element reads as
+// ""; null reads as no tags); nullopt when it is not JSON, not a list, or an element is not an
+// object whose "name" is a text.
+std::optional<std::vector<std::string>> DecodeTags(const std::string& body);
 
 // fetchLatestStableRelease asks the latest release, then the list of 10 tags: the first tag
 // that begins with "v" and holds no "-", else the first tag. An error only for a failed tag

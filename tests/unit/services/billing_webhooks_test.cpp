@@ -82,6 +82,20 @@ TEST(VerifyWebhookHMACTest, HexAndBase64FormsOfTheDigest) {
   }
 }
 
+// An empty signature once matched the empty result of a digest that could not be computed (an
+// empty secret given as a view with no data): the two empty texts compared equal.
+TEST(VerifyWebhookHMACTest, AnEmptySignatureNeverPassesEvenWithAnEmptySecret) {
+  const std::string body = "{\"event\":\"x\"}";
+  for (std::string_view signature : {"", "sha256=", "  SHA256=  ", "="}) {
+    SCOPED_TRACE(std::string(signature));
+    EXPECT_FALSE(VerifyWebhookHMAC(signature, body, std::string_view()));
+    EXPECT_FALSE(VerifyWebhookHMAC(signature, body, ""));
+    EXPECT_FALSE(VerifyWebhookHMAC(signature, std::string_view(), std::string_view()));
+  }
+  // The digest under an empty key is still a digest, and still accepted.
+  EXPECT_TRUE(VerifyWebhookHMAC(base::HexEncode(Mac("", body)), body, std::string_view()));
+}
+
 TEST(VerifyBillingWebhookRequestTest, CredentialsInOrderForEitherProvider) {
   ScopedEnv shared("BILLING_WEBHOOK_SECRET", "shared-1");
   ScopedEnv whmcs("WHMCS_WEBHOOK_SECRET", std::nullopt);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "fake_tools.h"
 
@@ -71,6 +72,31 @@ TEST(ManagedProcessesTest, ServiceInfoFromTheProcessList) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetPM2ServiceInfo(list, c.name, now), c.want) << c.name;
+  }
+}
+
+// A start time in milliseconds that the nanosecond clock cannot hold once overflowed the
+// conversion to a time point (undefined behaviour); pm2 writes whatever its host clock said.
+TEST(ManagedProcessesTest, StartTimesPastTheClocksRangeStillGiveAnUptime) {
+  const auto now = std::chrono::system_clock::time_point(1'700'000'000'000ms);
+  constexpr int64_t kMaxMillis = std::chrono::nanoseconds::max().count() / 1'000'000;
+  struct Case {
+    const char* name;
+    int64_t pm_uptime;
+    const char* uptime;
+  } cases[] = {
+      {"last start time the clock holds", kMaxMillis, "-33m"},
+      {"first past it", kMaxMillis + 1, "-33m"},
+      {"year 55000", 1'700'000'000'000'000, "-47m"},
+      {"largest", INT64_MAX, "-47m"},
+  };
+  for (const auto& c : cases) {
+    PM2Process p;
+    p.name = "api";
+    p.status = "online";
+    p.pm_uptime = c.pm_uptime;
+    const PM2ProcessMap list = {{"api", p}};
+    EXPECT_EQ(GetPM2ServiceInfo(list, "api", now).uptime, c.uptime) << c.name;
   }
 }
 
