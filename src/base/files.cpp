@@ -7,7 +7,6 @@
 #include <cstring>
 
 namespace qv::base {
-namespace {
 
 std::string Dirname(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -15,8 +14,6 @@ std::string Dirname(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 std::optional<std::string> MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;

@@ -9,6 +9,9 @@
 
 namespace qv::base {
 
+// Dirname is the directory part of `path`: "." without a "/", "/" for a file at the root.
+std::string Dirname(const std::string& path);
+
 // MkdirAll creates `dir` and any missing parents with `mode` (as the umask allows); an
 // existing directory is fine, and existing parents keep their modes. On failure returns the
 // reason ("mkdir DIR: not a directory", "mkdir DIR: <strerror>").

@@ -17,16 +17,6 @@
 #include "logging/logger.h"
 
 namespace qv::db {
-namespace {
-
-std::string Dirname(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 const std::vector<std::string_view> kPragmas = {
     "PRAGMA journal_mode=WAL;",    "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=5000;",
@@ -50,7 +40,7 @@ std::expected<std::string, FatalError> ResolveDBPath(
     return std::unexpected(FatalError{"CRITICAL: Failed to resolve executable path for DB init: " +
                                       executable.error()});
   }
-  std::string dir = Dirname(*executable);
+  std::string dir = base::Dirname(*executable);
   std::string data_dir = (dir == "/" ? "" : dir) + "/data";
   if (auto err = base::MkdirAll(data_dir, 0700)) {
     return std::unexpected(
