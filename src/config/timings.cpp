@@ -33,6 +33,7 @@ TimingOverrides ReadTimingOverrides(const EnvLookup& env) {
   t.cluster_monitor_period = PositiveMillis("QV_CLUSTER_MONITOR_PERIOD", env);
   t.cluster_offline_after = PositiveMillis("QV_CLUSTER_OFFLINE_AFTER", env);
   t.cluster_heartbeat_period = PositiveMillis("QV_CLUSTER_HEARTBEAT_PERIOD", env);
+  t.cluster_rejoin_delay = PositiveMillis("QV_CLUSTER_REJOIN_DELAY", env);
   t.metrics_first_delay = PositiveMillis("QV_METRICS_FIRST_DELAY", env);
   t.metrics_record_period = PositiveMillis("QV_METRICS_RECORD_PERIOD", env);
   t.backup_first_check = PositiveMillis("QV_BACKUP_FIRST_CHECK", env);

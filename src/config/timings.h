@@ -54,6 +54,9 @@ struct TimingOverrides {
   std::optional<std::chrono::milliseconds> cluster_offline_after;
   // QV_CLUSTER_HEARTBEAT_PERIOD: a worker's heartbeat period (production: 10 s).
   std::optional<std::chrono::milliseconds> cluster_heartbeat_period;
+  // QV_CLUSTER_REJOIN_DELAY: how long a worker whose heartbeat stream broke waits before it
+  // registers with the master again, and between failed attempts (production: 10 s).
+  std::optional<std::chrono::milliseconds> cluster_rejoin_delay;
   // QV_METRICS_FIRST_DELAY: the wait before the metrics history recorder's first row
   // (production: 30 s).
   std::optional<std::chrono::milliseconds> metrics_first_delay;

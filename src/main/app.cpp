@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,7 +210,9 @@ void App::StartClusterRole() {
     services::MetricsCollector* collector = metrics_.get();
     options.metrics = [collector] { return services::GetSystemMetricsCore(*collector); };
     options.cpu_cores = static_cast<int32_t>(std::thread::hardware_concurrency());
-    worker_task_ = std::jthread([master, options = std::move(options)](std::stop_token stop) {
+    const auto rejoin_delay = timings_.cluster_rejoin_delay.value_or(cluster::kHeartbeatPeriod);
+    worker_task_ = std::jthread([master, rejoin_delay,
+                                 options = std::move(options)](std::stop_token stop) {
       try {
         auto client = cluster::GRPCClient::NewGRPCClient(master, options);
         if (!client) {
@@ -217,15 +221,32 @@ void App::StartClusterRole() {
           return;
         }
         const std::string host = HostName();
-        if (auto ok = (*client)->Register(host, host + ":" + config::ServerPort(),
-                                          config::ClusterPSK(), std::string(base::Version()));
-            !ok) {
-          Default().Error("cluster registration failed", {{"error", ok.error()}});
-          (*client)->Close();
-          return;
-        }
-        if (auto ok = (*client)->StartHeartbeat(stop); !ok) {
-          Default().Warn("cluster heartbeat loop ended", {{"error", ok.error()}});
+        // A worker that has joined once stays a member: when its heartbeat stream breaks (the
+        // master restarted, the network failed), it registers again after a pause, and keeps
+        // trying until the master takes it back or the program stops. A first registration
+        // that is refused ends the role, so a worker with a wrong key or certificate does not
+        // knock at the master for ever.
+        bool joined = false;
+        std::mutex pause_mu;
+        std::condition_variable_any pause;
+        while (!stop.stop_requested()) {
+          auto registered =
+              (*client)->Register(host, host + ":" + config::ServerPort(), config::ClusterPSK(),
+                                  std::string(base::Version()));
+          if (!registered && !joined) {
+            Default().Error("cluster registration failed", {{"error", registered.error()}});
+            break;
+          }
+          if (!registered) {
+            Default().Warn("cluster rejoin failed", {{"error", registered.error()}});
+          } else {
+            joined = true;
+            auto beat = (*client)->StartHeartbeat(stop);
+            if (beat || stop.stop_requested()) break;
+            Default().Warn("cluster heartbeat loop ended", {{"error", beat.error()}});
+          }
+          std::unique_lock lock(pause_mu);
+          pause.wait_for(lock, stop, rejoin_delay, [] { return false; });
         }
         (*client)->Close();
       } catch (...) {

@@ -125,13 +125,13 @@ def start_master(make_server, pki, workdir, name="master", psk=PSK, extra=None, 
 
 def worker_env(pki, workdir, master, name="worker", cert="client", period="100ms"):
     """The settings of a worker of `master` with the fixture's certificate `cert`, its database
-    NAME.sqlite in `workdir` and the heartbeat period `period`."""
+    NAME.sqlite in `workdir`, the heartbeat period `period` and a short pause before a rejoin."""
     return {"CLUSTER_MODE": "worker", "CLUSTER_MASTER_ADDR": f"localhost:{master.grpc_port}",
             "CLUSTER_CA_CERT": str(pki / "ca.crt"),
             "CLUSTER_CLIENT_CERT": str(pki / f"{cert}.crt"),
             "CLUSTER_CLIENT_KEY": str(pki / f"{cert}.key"), "CLUSTER_PSK": PSK,
             "DB_PATH": str(workdir / f"{name}.sqlite"), "QV_CLUSTER_HEARTBEAT_PERIOD": period,
-            "QV_PROFILER_PORT": str(free_port())}
+            "QV_CLUSTER_REJOIN_DELAY": "200ms", "QV_PROFILER_PORT": str(free_port())}
 
 
 def start_worker(make_server, pki, workdir, master, fake_bin=None, period="100ms"):

@@ -361,13 +361,12 @@ def test_a_master_killed_under_two_heartbeating_workers(make_server, pki, pb, wo
         played.stop()
         played = PingingWorker(pb, pki, again, "played")
         assert wait_until(lambda: status_of(again, played.node) == "online")
-        # The real worker's role ended with its stream (it never reconnects by itself); its
-        # next start joins the restarted master.
-        assert status_of(again, node) == "offline"
-        real.stop()
-        back = make_server(worker_env(pki, workdir, again))
-        assert back.wait_for_log("cluster client registered"), back.log()[-2000:]
-        assert wait_until(lambda: status_of(again, node) == "online")
+        # The real worker registers again by itself, without a restart of its own: the failed
+        # attempts while the master was down are logged, then the rejoin.
+        assert wait_until(lambda: status_of(again, node) == "online", timeout=30), (
+            real.log()[-3000:])
+        assert real.proc.poll() is None
+        assert len(find(real.lines(), "cluster client registered")) >= 2
         assert again.get("/health").status_code == 200
     finally:
         played.stop()

@@ -67,6 +67,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_FALSE(none.updater_timeout);
   EXPECT_FALSE(none.notify_post_timeout);
   EXPECT_FALSE(none.enrich_batch_pause);
+  EXPECT_FALSE(none.cluster_rejoin_delay);
 
   TimingOverrides all = ReadTimingOverrides(From({{"QV_HTTP_BODY_TIMEOUT", "1s"},
                                                   {"QV_WS_METRICS_PERIOD", "2s"},
@@ -87,7 +88,8 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
                                                   {"QV_ENRICH_BATCH_PAUSE", "17ms"},
                                                   {"QV_GOOGLE_TIMEOUT", "18ms"},
                                                   {"QV_UPDATER_TIMEOUT", "19ms"},
-                                                  {"QV_NOTIFY_POST_TIMEOUT", "20ms"}}));
+                                                  {"QV_NOTIFY_POST_TIMEOUT", "20ms"},
+                                                  {"QV_CLUSTER_REJOIN_DELAY", "21ms"}}));
   EXPECT_EQ(all.http_body_timeout, 1s);
   EXPECT_EQ(all.ws_metrics_period, 2s);
   EXPECT_EQ(all.heal_period, 3s);
@@ -108,6 +110,7 @@ TEST(ConfigTimingsTest, EachVariableFillsItsOwnField) {
   EXPECT_EQ(all.google_timeout, 18ms);
   EXPECT_EQ(all.updater_timeout, 19ms);
   EXPECT_EQ(all.notify_post_timeout, 20ms);
+  EXPECT_EQ(all.cluster_rejoin_delay, 21ms);
 }
 
 }  // namespace
