@@ -92,27 +92,11 @@ struct SettingsPayload {
 constexpr std::string_view kLoadFailed = "Failed to load settings";
 constexpr std::string_view kSaveFailed = "Failed to save settings";
 
-// OpenedKey is the stored key opened under `cipher` when that succeeds, else the stored text.
-std::string OpenedKey(const crypto::SecretCipher* cipher, const std::string& stored) {
-  if (stored.empty() || cipher == nullptr) return stored;
-  auto plain = cipher->Decrypt(stored);
-  return plain ? *plain : stored;
-}
-
 // PayloadFromRow fills the payload from the row; an error text when one of the first seven
 // columns is NULL.
 std::expected<SettingsPayload, std::string> PayloadFromRow(const db::Settings& s) {
-  const std::array<std::pair<const char*, bool>, 7> required = {{
-      {"ai_model", s.ai_model.has_value()},
-      {"system_prompt", s.system_prompt.has_value()},
-      {"language", s.language.has_value()},
-      {"timezone", s.timezone.has_value()},
-      {"update_channel", s.update_channel.has_value()},
-      {"default_dashboard", s.default_dashboard.has_value()},
-      {"setup_completed", s.setup_completed.has_value()},
-  }};
-  for (const auto& [column, present] : required) {
-    if (!present) return std::unexpected(std::string("NULL in settings column ") + column);
+  if (std::string null_column = NullGeneralColumn(s); !null_column.empty()) {
+    return std::unexpected(std::move(null_column));
   }
   SettingsPayload p;
   p.aiModel = *s.ai_model;
@@ -151,17 +135,6 @@ void GetSettings(http::Context& c, db::Database* db, const crypto::SecretCipher*
     *key = MaskKey(OpenedKey(cipher, *key));
   }
   c.JSON(200, payload->ToJSON());
-}
-
-// SealedKey is the column value a sent key stores: nullopt keeps the stored one; an error when
-// sealing fails.
-std::expected<std::optional<std::string>, std::string> SealedKey(const crypto::SecretCipher* cipher,
-                                                                 const std::string& sent) {
-  if (KeepsStoredKey(sent)) return std::optional<std::string>();
-  if (cipher == nullptr) return std::optional<std::string>(sent);
-  auto sealed = cipher->Encrypt(sent);
-  if (!sealed) return std::unexpected(sealed.error().message);
-  return std::optional<std::string>(std::move(*sealed));
 }
 
 void UpdateSettings(http::Context& c, db::Database* db, const crypto::SecretCipher* cipher) {

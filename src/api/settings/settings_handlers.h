@@ -10,11 +10,21 @@
 // empty text (or false). Answers never carry a key in the clear.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/deps.h"
 #include "http/context.h"
+
+namespace qv::crypto {
+class SecretCipher;
+}  // namespace qv::crypto
+
+namespace qv::db {
+struct Settings;
+}  // namespace qv::db
 
 namespace qv::api {
 
@@ -25,6 +35,21 @@ std::string MaskKey(std::string_view key);
 // KeepsStoredKey tells whether a key sent in a save leaves the stored one as it is: empty text
 // or a masked value (beginning with "****").
 bool KeepsStoredKey(std::string_view key);
+
+// OpenedKey is `stored` opened under `cipher` when that succeeds, else the stored text as it is
+// (empty text and a missing cipher give it back unchanged).
+std::string OpenedKey(const crypto::SecretCipher* cipher, const std::string& stored);
+
+// SealedKey is the column value a key sent in a save stores: nullopt when it keeps the stored
+// one (KeepsStoredKey), the sealed text (the sent text when there is no cipher), or the
+// sealing error's text.
+std::expected<std::optional<std::string>, std::string> SealedKey(const crypto::SecretCipher* cipher,
+                                                                 const std::string& sent);
+
+// NullGeneralColumn names the first of the seven general columns (ai_model to
+// setup_completed) that the row holds as NULL, as the read's error text "NULL in settings
+// column NAME"; "" when none is.
+std::string NullGeneralColumn(const db::Settings& s);
 
 // MakeGetSettings answers 200 with the settings (keys opened where they open, then masked), or
 // 500 "Failed to load settings" when the row is missing, unreadable or has a NULL in one of its

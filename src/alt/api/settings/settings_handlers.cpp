@@ -8,7 +8,6 @@
 
 #include "api/bind.h"
 #include "api/errors.h"
-#include "crypto/secrets.h"
 #include "db/database.h"
 #include "db/settings.h"
 #include "http/json_bind.h"
@@ -77,18 +76,9 @@ void GetSettings(http::Context& c, db::Database* db, const crypto::SecretCipher*
   const logging::Logger& log = logging::Default();
   auto row = db ? db::SettingsStore(*db).ReadGeneral()
                 : std::unexpected(db::Error{std::string(db::kClosedMessage)});
-  std::string error = !row ? row.error().message : !*row ? "no settings row" : "";
-  if (error.empty()) {
-    const db::Settings& s = **row;
-    for (const auto& [column, present] :
-         {std::pair{"ai_model", s.ai_model.has_value()},
-          {"system_prompt", s.system_prompt.has_value()}, {"language", s.language.has_value()},
-          {"timezone", s.timezone.has_value()}, {"update_channel", s.update_channel.has_value()},
-          {"default_dashboard", s.default_dashboard.has_value()},
-          {"setup_completed", s.setup_completed.has_value()}}) {
-      if (!present && error.empty()) error = std::string("NULL in settings column ") + column;
-    }
-  }
+  const std::string error = !row    ? row.error().message
+                            : !*row ? "no settings row"
+                                    : NullGeneralColumn(**row);
   if (!error.empty()) {
     log.Error("fetching settings", {{"error", error}});
     return InternalError(c, kLoadFailed);
@@ -102,11 +92,7 @@ void GetSettings(http::Context& c, db::Database* db, const crypto::SecretCipher*
   p.updateChannel = *s.update_channel;
   p.defaultDashboard = *s.default_dashboard;
   p.setupCompleted = *s.setup_completed;
-  p.geminiApiKey = s.gemini_api_key.value_or("");
-  if (!p.geminiApiKey.empty() && cipher != nullptr) {
-    if (auto plain = cipher->Decrypt(p.geminiApiKey)) p.geminiApiKey = std::move(*plain);
-  }
-  p.geminiApiKey = MaskKey(p.geminiApiKey);
+  p.geminiApiKey = MaskKey(OpenedKey(cipher, s.gemini_api_key.value_or("")));
   c.JSON(200, p.ToJSON());
 }
 
@@ -122,16 +108,12 @@ void UpdateSettings(http::Context& c, db::Database* db, const crypto::SecretCiph
   u.update_channel = req->updateChannel;
   u.default_dashboard = req->defaultDashboard;
   u.setup_completed = req->setupCompleted;
-  if (!KeepsStoredKey(req->geminiApiKey)) {
-    if (cipher == nullptr) {
-      u.gemini_api_key = req->geminiApiKey;
-    } else if (auto sealed = cipher->Encrypt(req->geminiApiKey)) {
-      u.gemini_api_key = std::move(*sealed);
-    } else {
-      log.Error("updating settings", {{"error", sealed.error().message}});
-      return InternalError(c, kSaveFailed);
-    }
+  auto sealed = SealedKey(cipher, req->geminiApiKey);
+  if (!sealed) {
+    log.Error("updating settings", {{"error", sealed.error()}});
+    return InternalError(c, kSaveFailed);
   }
+  u.gemini_api_key = std::move(*sealed);
   auto saved = db ? db::SettingsStore(*db).UpdateGeneral(u)
                   : std::unexpected(db::Error{std::string(db::kClosedMessage)});
   if (!saved) {
